@@ -1,0 +1,36 @@
+# Shared compile settings and the helpers every folder uses.
+
+set(KST_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
+if(KST_WERROR)
+  list(APPEND KST_WARNINGS -Werror)
+endif()
+
+if(KST_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KST_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KST_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KST_SANITIZE must be '', 'address' or 'thread'")
+endif()
+
+# kst_add_library(<folder> [DEPS libs...])
+# One library per source folder, made of every .cpp in it. A folder with no
+# sources yet becomes an interface library so dependants still link.
+function(kst_add_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  set(target kst_${folder})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${target} PRIVATE ${KST_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
