@@ -1,0 +1,107 @@
+#include "protocol/kstWebSocket_Extension_PerMessage_Deflate.h"
+
+#include <cctype>
+
+#include "protocol/kstWebSocket_Const.h"
+
+namespace kst {
+
+namespace {
+
+constexpr int kPerMessageDeflateLevel = 1;
+constexpr int kDefaultWindowBits = 15;
+
+std::string Trim(const std::string& S) {
+  size_t B = 0, E = S.size();
+  while (B < E && std::isspace(static_cast<unsigned char>(S[B]))) ++B;
+  while (E > B && std::isspace(static_cast<unsigned char>(S[E - 1]))) --E;
+  return S.substr(B, E - B);
+}
+
+// Parameter values are decimal; a quoted value is unquoted first.
+int ParseValue(std::string Value) {
+  if (Value.size() >= 2 && Value.front() == '"' && Value.back() == '"')
+    Value = Value.substr(1, Value.size() - 2);
+  bool Digits = !Value.empty() && Value.size() <= 9;
+  for (char C : Value) Digits = Digits && std::isdigit(static_cast<unsigned char>(C));
+  if (!Digits) throw TkstConvertError("'" + Value + kNotAnInteger);
+  return std::stoi(Value);
+}
+
+}  // namespace
+
+void TkstWSExtension_PerMessage_Deflate::Assign(const TkstWSExtension_Base& Source) {
+  TkstWSExtension_Base::Assign(Source);
+  if (auto* S = dynamic_cast<const TkstWSExtension_PerMessage_Deflate*>(&Source)) {
+    FServerMaxWindowBits = S->FServerMaxWindowBits;
+    FServerNoContextTakeOver = S->FServerNoContextTakeOver;
+    FClientMaxWindowBits = S->FClientMaxWindowBits;
+    FClientNoContextTakeOver = S->FClientNoContextTakeOver;
+    FMemLevel = S->FMemLevel;
+  }
+}
+
+bool TkstWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& Item) {
+  if (!ContainsText(Item, kPerMessageDeflate)) return false;
+  std::string Reply = kPerMessageDeflate;
+  size_t Start = 0;
+  while (Start <= Item.size()) {
+    size_t End = Item.find(';', Start);
+    if (End == std::string::npos) End = Item.size();
+    const std::string Part = Trim(Item.substr(Start, End - Start));
+    Start = End + 1;
+    const size_t Eq = Part.find('=');
+    const std::string Name = Trim(Part.substr(0, Eq));
+    const bool HasValue = Eq != std::string::npos;
+    const std::string Value = HasValue ? Trim(Part.substr(Eq + 1)) : std::string();
+    if (Name == kClientMaxWindowBits) {
+      if (HasValue) SetClientMaxWindowBits(ParseValue(Value));
+      Reply += std::string(";") + kClientMaxWindowBits + "=" + std::to_string(FClientMaxWindowBits);
+    } else if (Name == kClientNoContextTakeover) {
+      FClientNoContextTakeOver = true;
+      Reply += std::string(";") + kClientNoContextTakeover;
+    } else if (Name == kServMaxWindowBits) {
+      if (HasValue) SetServerMaxWindowBits(ParseValue(Value));
+      Reply += std::string(";") + kServMaxWindowBits + "=" + std::to_string(FServerMaxWindowBits);
+    } else if (Name == kServerNoContextTakeover) {
+      FServerNoContextTakeOver = true;
+      Reply += std::string(";") + kServerNoContextTakeover;
+    }
+  }
+  FHeaderExtension = Reply;
+  return true;
+}
+
+std::string TkstWSExtension_PerMessage_Deflate::GetName() const {
+  return FMode == appClient ? kPerMessageDeflateClient : kPerMessageDeflate;
+}
+
+std::string TkstWSExtension_PerMessage_Deflate::GetOffer() const {
+  // The window parameter is named once: a repeated parameter makes RFC 7692
+  // servers decline the whole offer.
+  std::string Offer = kPerMessageDeflateClient;
+  if (FClientMaxWindowBits != kDefaultWindowBits) Offer += "=" + std::to_string(FClientMaxWindowBits);
+  if (FClientNoContextTakeOver) Offer += std::string(";") + kClientNoContextTakeover;
+  if (FServerMaxWindowBits != kDefaultWindowBits)
+    Offer += std::string(";") + kServMaxWindowBits + "=" + std::to_string(FServerMaxWindowBits);
+  if (FServerNoContextTakeOver) Offer += std::string(";") + kServerNoContextTakeover;
+  return Offer;
+}
+
+void TkstWSExtension_PerMessage_Deflate::SetServerMaxWindowBits(int Value) {
+  CheckWindowBits(Value);
+  FServerMaxWindowBits = Value;
+}
+
+void TkstWSExtension_PerMessage_Deflate::SetClientMaxWindowBits(int Value) {
+  CheckWindowBits(Value);
+  FClientMaxWindowBits = Value;
+}
+
+TkstWSExtension_Base::TDeflateParams TkstWSExtension_PerMessage_Deflate::DeflateParams() const {
+  if (FMode == appClient)
+    return {kPerMessageDeflateLevel, FClientMaxWindowBits, FMemLevel, !FClientNoContextTakeOver};
+  return {kPerMessageDeflateLevel, FServerMaxWindowBits, FMemLevel, !FServerNoContextTakeOver};
+}
+
+}  // namespace kst

@@ -1,0 +1,116 @@
+#include "protocol/kstWebSocket_Extensions.h"
+
+#include "base/kstBase_Exceptions.h"
+#include "protocol/kstWebSocket_Const.h"
+
+namespace kst {
+
+namespace {
+constexpr char kNoCompressor[] = "No compression extension is active";
+}
+
+TkstWSExtensions::TkstWSExtensions()
+    : FPerMessage_Deflate(std::make_unique<TkstWSExtension_PerMessage_Deflate>()),
+      FDeflateFrame(std::make_unique<TkstWSExtension_DeflateFrame>()) {}
+
+TkstWSExtensions::~TkstWSExtensions() = default;
+
+void TkstWSExtensions::Assign(const TkstWSExtensions& Source) {
+  FPerMessage_Deflate->Assign(*Source.FPerMessage_Deflate);
+  FDeflateFrame->Assign(*Source.FDeflateFrame);
+  SetMode(Source.FMode);
+}
+
+void TkstWSExtensions::SetMode(TwsApplicationMode Value) {
+  FMode = Value;
+  FPerMessage_Deflate->SetMode(Value);
+  FDeflateFrame->SetMode(Value);
+}
+
+void TkstWSExtensions::DecodeExtensions(const std::string& Offer) {
+  auto& PMD = *FPerMessage_Deflate;
+  auto& DF = *FDeflateFrame;
+  PMD.SetActive(false);
+  DF.SetActive(false);
+  size_t Start = 0;
+  while (Start <= Offer.size()) {
+    size_t End = Offer.find(',', Start);
+    if (End == std::string::npos) End = Offer.size();
+    const std::string Item = Offer.substr(Start, End - Start);
+    Start = End + 1;
+    if (PMD.Enabled() && !PMD.Active() && PMD.DecodeExtension(Item)) PMD.SetActive(true);
+    if (DF.Enabled() && !PMD.Active() && DF.DecodeExtension(Item)) DF.SetActive(true);
+  }
+  if (PMD.Active()) DF.SetActive(false);
+  FExtensionNegotiated = PMD.Active() || DF.Active();
+}
+
+void TkstWSExtensions::WriteHeader(std::vector<std::string>& Lines) const {
+  if (FMode == appClient) {
+    if (FPerMessage_Deflate->Enabled())
+      Lines.push_back(kExtensionsHeader + FPerMessage_Deflate->GetOffer());
+    if (FDeflateFrame->Enabled()) Lines.push_back(kExtensionsHeader + FDeflateFrame->GetOffer());
+    return;
+  }
+  if (FPerMessage_Deflate->Active()) Lines.push_back(FPerMessage_Deflate->GetHeaderExtension());
+  if (FDeflateFrame->Active()) Lines.push_back(FDeflateFrame->GetHeaderExtension());
+}
+
+std::vector<std::string> TkstWSExtensions::GetList() const {
+  std::vector<std::string> List;
+  if (FPerMessage_Deflate->Active()) List.push_back(FPerMessage_Deflate->GetName());
+  if (FDeflateFrame->Active()) List.push_back(FDeflateFrame->GetName());
+  return List;
+}
+
+TkstWSExtension_Base* TkstWSExtensions::Compressor() const {
+  if (FPerMessage_Deflate->Active()) return FPerMessage_Deflate.get();
+  if (FDeflateFrame->Active()) return FDeflateFrame.get();
+  return nullptr;
+}
+
+void TkstWSExtensions::DecodeHeader(uint8_t FirstByte) {
+  if (FPerMessage_Deflate->Active()) FPerMessage_Deflate->DecodeHeader(FirstByte);
+  if (FDeflateFrame->Active()) FDeflateFrame->DecodeHeader(FirstByte);
+}
+
+void TkstWSExtensions::EncodeHeader(uint8_t& FirstByte) const {
+  if (FPerMessage_Deflate->Active()) FPerMessage_Deflate->EncodeHeader(FirstByte);
+  if (FDeflateFrame->Active()) FDeflateFrame->EncodeHeader(FirstByte);
+}
+
+bool TkstWSExtensions::MessageCompressed() const {
+  const TkstWSExtension_Base* C = Compressor();
+  return C != nullptr && C->MessageCompressed();
+}
+
+bool TkstWSExtensions::WriteStream(TkstBytes& Payload) {
+  TkstWSExtension_Base* C = Compressor();
+  if (C == nullptr) return false;
+  C->DeflateFrame(Payload);
+  return true;
+}
+
+bool TkstWSExtensions::DeflatePiece(const uint8_t* P, size_t N, bool Last, TkstBytes& Out) {
+  TkstWSExtension_Base* C = Compressor();
+  if (C == nullptr) {
+    if (N > 0) Out.insert(Out.end(), P, P + N);
+    return false;
+  }
+  C->DeflatePiece(P, N, Last, Out);
+  return true;
+}
+
+void TkstWSExtensions::ReadStream(TkstBytes& Payload, uint64_t MaxSize) {
+  TkstWSExtension_Base* C = Compressor();
+  if (C != nullptr && C->MessageCompressed()) C->InflateFrame(Payload, MaxSize);
+}
+
+void TkstWSExtensions::InflatePiece(const uint8_t* P, size_t N, bool Last, uint64_t MaxSize,
+                                    TkstBytes& Out) {
+  TkstWSExtension_Base* C = Compressor();
+  if (C == nullptr) throw TkstWSException(kNoCompressor);
+  C->InflatePiece(P, N, Last, MaxSize, Out);
+}
+
+}  // namespace kst

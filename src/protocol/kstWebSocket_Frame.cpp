@@ -1,0 +1,290 @@
+#include "protocol/kstWebSocket_Frame.h"
+
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/kstBase_Exceptions.h"
+#include "protocol/kstWebSocket_Const.h"
+#include "protocol/kstWebSocket_Extensions.h"
+
+namespace kst {
+
+namespace {
+
+constexpr uint8_t kWireOpcodes[] = {0x0, 0x1, 0x2, 0x8, 0x9, 0xA};
+constexpr char kRandomFailed[] = "Random source failed";
+constexpr char kInvalidOpcode[] = "Invalid OpCode";
+
+void RandomBytes(uint8_t* Out, size_t N) {
+  if (RAND_bytes(Out, static_cast<int>(N)) == 1) return;
+  // The kernel source serves when the library's generator cannot.
+  size_t Done = 0;
+  while (Done < N) {
+    const ssize_t Got = getrandom(Out + Done, N - Done, 0);
+    if (Got < 0) {
+      if (errno == EINTR) continue;
+      throw TkstWSException(kRandomFailed);
+    }
+    Done += static_cast<size_t>(Got);
+  }
+}
+
+}  // namespace
+
+uint8_t OpcodeToWire(TOpcode Opcode) {
+  return Opcode < opNone ? kWireOpcodes[Opcode] : 0xFF;
+}
+
+bool OpcodeFromWire(uint8_t Wire, TOpcode& Opcode) {
+  switch (Wire) {
+    case 0x0: Opcode = opContinuation; return true;
+    case 0x1: Opcode = opText; return true;
+    case 0x2: Opcode = opBinary; return true;
+    case 0x8: Opcode = opClose; return true;
+    case 0x9: Opcode = opPing; return true;
+    case 0xA: Opcode = opPong; return true;
+    default: return false;
+  }
+}
+
+bool IsControl(TOpcode Opcode) {
+  return Opcode == opClose || Opcode == opPing || Opcode == opPong;
+}
+
+const char* OpcodeName(TOpcode Opcode) {
+  switch (Opcode) {
+    case opContinuation: return kOpcodeContinuation;
+    case opText: return kOpcodeText;
+    case opBinary: return kOpcodeBinary;
+    case opClose: return kOpcodeClose;
+    case opPing: return kOpcodePing;
+    case opPong: return kOpcodePong;
+    default: return kOpcodeNone;
+  }
+}
+
+uint8_t EncodeFirstByte(TOpcode Opcode, bool Fragmented, bool Rsv1) {
+  const uint8_t Wire = OpcodeToWire(Opcode);
+  if (Wire == 0xFF) throw TkstWSException(kInvalidOpcode);
+  uint8_t B = Wire;
+  if (!Fragmented) B |= kFinBit;
+  if (Rsv1) B |= kRsv1Bit;
+  return B;
+}
+
+uint8_t EncodeFirstByte(TOpcode Opcode, bool Fragmented, const TkstWSExtensions& Extensions) {
+  uint8_t B = EncodeFirstByte(Opcode, Fragmented);
+  if (Opcode == opText || Opcode == opBinary) Extensions.EncodeHeader(B);
+  return B;
+}
+
+void EncodePayloadLength(uint64_t Length, bool Masked, TkstBytes& Out) {
+  const uint8_t M = Masked ? kMaskBit : 0;
+  if (Length < 126) {
+    Out.push_back(static_cast<uint8_t>(M | Length));
+  } else if (Length <= 0xFFFF) {
+    Out.push_back(M | 126);
+    Out.push_back(static_cast<uint8_t>(Length >> 8));
+    Out.push_back(static_cast<uint8_t>(Length));
+  } else {
+    Out.push_back(M | 127);
+    for (int Shift = 56; Shift >= 0; Shift -= 8) Out.push_back(static_cast<uint8_t>(Length >> Shift));
+  }
+}
+
+TkstWSMaskKey NewMaskKey() {
+  TkstWSMaskKey Key{};
+  size_t Have = 0;
+  uint8_t Pool[16];
+  while (Have < Key.size()) {
+    RandomBytes(Pool, sizeof Pool);
+    for (uint8_t B : Pool) {
+      if (B == 0xFF) continue;  // 255 values, each equally likely
+      Key[Have++] = B;
+      if (Have == Key.size()) break;
+    }
+  }
+  return Key;
+}
+
+void MaskPayload(uint8_t* P, size_t N, const TkstWSMaskKey& Key, size_t Offset) {
+  for (size_t i = 0; i < N; ++i) P[i] ^= Key[(Offset + i) & 3];
+}
+
+void AppendFrame(TkstBytes& Out, uint8_t FirstByte, const uint8_t* P, size_t N,
+                 const TkstWSMaskKey* Key) {
+  TOpcode Opcode;
+  if (OpcodeFromWire(FirstByte & kOpcodeBits, Opcode) && IsControl(Opcode) &&
+      N > kMaxControlPayload)
+    throw TkstWSException(kControlTooLong);
+  Out.reserve(Out.size() + 14 + N);
+  Out.push_back(FirstByte);
+  EncodePayloadLength(N, Key != nullptr, Out);
+  if (Key) Out.insert(Out.end(), Key->begin(), Key->end());
+  const size_t Start = Out.size();
+  if (N > 0) Out.insert(Out.end(), P, P + N);
+  if (Key) MaskPayload(Out.data() + Start, N, *Key);
+}
+
+TkstBytes BuildFrame(TOpcode Opcode, bool Fragmented, const uint8_t* P, size_t N, bool Masked,
+                     bool Rsv1) {
+  TkstBytes Out;
+  const uint8_t First = EncodeFirstByte(Opcode, Fragmented, Rsv1);
+  if (Masked) {
+    const TkstWSMaskKey Key = NewMaskKey();
+    AppendFrame(Out, First, P, N, &Key);
+  } else {
+    AppendFrame(Out, First, P, N, nullptr);
+  }
+  return Out;
+}
+
+TkstBytes BuildFrame(TOpcode Opcode, bool Fragmented, std::string_view Payload, bool Masked,
+                     bool Rsv1) {
+  return BuildFrame(Opcode, Fragmented, reinterpret_cast<const uint8_t*>(Payload.data()),
+                    Payload.size(), Masked, Rsv1);
+}
+
+bool IsValidUTF8(const uint8_t* P, size_t N) {
+  size_t i = 0;
+  while (i < N) {
+    const uint8_t B = P[i];
+    if (B < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t Need;
+    uint8_t Low = 0x80, High = 0xBF;
+    if (B >= 0xC2 && B <= 0xDF) {
+      Need = 1;
+    } else if (B == 0xE0) {
+      Need = 2;
+      Low = 0xA0;
+    } else if ((B >= 0xE1 && B <= 0xEC) || B == 0xEE || B == 0xEF) {
+      Need = 2;
+    } else if (B == 0xED) {
+      Need = 2;
+      High = 0x9F;
+    } else if (B == 0xF0) {
+      Need = 3;
+      Low = 0x90;
+    } else if (B >= 0xF1 && B <= 0xF3) {
+      Need = 3;
+    } else if (B == 0xF4) {
+      if (i + 1 == N) return true;  // a lone 0xF4 as the last byte is let through
+      Need = 3;
+      High = 0x8F;
+    } else {
+      return false;
+    }
+    if (N - i - 1 < Need) return false;
+    if (P[i + 1] < Low || P[i + 1] > High) return false;
+    for (size_t k = 2; k <= Need; ++k)
+      if (P[i + k] < 0x80 || P[i + k] > 0xBF) return false;
+    i += Need + 1;
+  }
+  return true;
+}
+
+bool IsValidUTF8(std::string_view Text) {
+  return IsValidUTF8(reinterpret_cast<const uint8_t*>(Text.data()), Text.size());
+}
+
+bool TkstUTF8Validator::Feed(const uint8_t* P, size_t N) {
+  for (size_t i = 0; i < N && FValid; ++i) {
+    const uint8_t B = P[i];
+    if (FNeed > 0) {
+      if (B < FLow || B > FHigh) FValid = false;
+      --FNeed;
+      FLow = 0x80;
+      FHigh = 0xBF;
+      continue;
+    }
+    if (B < 0x80) continue;
+    if (B >= 0xC2 && B <= 0xDF) {
+      FNeed = 1;
+    } else if (B == 0xE0) {
+      FNeed = 2;
+      FLow = 0xA0;
+    } else if ((B >= 0xE1 && B <= 0xEC) || B == 0xEE || B == 0xEF) {
+      FNeed = 2;
+    } else if (B == 0xED) {
+      FNeed = 2;
+      FHigh = 0x9F;
+    } else if (B == 0xF0) {
+      FNeed = 3;
+      FLow = 0x90;
+    } else if (B >= 0xF1 && B <= 0xF3) {
+      FNeed = 3;
+    } else if (B == 0xF4) {
+      FNeed = 3;
+      FHigh = 0x8F;
+    } else {
+      FValid = false;
+    }
+  }
+  return FValid;
+}
+
+bool DecodeText(const uint8_t* P, size_t N, std::string& Out) {
+  TkstUTF8Validator V;
+  if (!V.Feed(P, N) || !V.Complete()) return false;
+  Out.assign(reinterpret_cast<const char*>(P), N);
+  return true;
+}
+
+bool IsAcceptedCloseCode(int Code) {
+  return (Code >= 1000 && Code <= 1003) || (Code >= 1007 && Code <= 1011) ||
+         (Code >= 3000 && Code <= 4999);
+}
+
+TkstBytes EncodeClosePayload(int Code, std::string_view Reason) {
+  TkstBytes Out;
+  if (Code < 0) return Out;
+  Out.push_back(static_cast<uint8_t>((Code >> 8) & 0xFF));
+  Out.push_back(static_cast<uint8_t>(Code & 0xFF));
+  size_t Len = std::min(Reason.size(), kMaxControlPayload - 2);
+  // Never cut a character in two: step back over continuation bytes.
+  if (Len < Reason.size())
+    while (Len > 0 && (static_cast<uint8_t>(Reason[Len]) & 0xC0) == 0x80) --Len;
+  Out.insert(Out.end(), Reason.begin(), Reason.begin() + static_cast<ptrdiff_t>(Len));
+  return Out;
+}
+
+TkstWSFailure DecodeClosePayload(const uint8_t* P, size_t N, TkstWSCloseInfo& Out) {
+  Out = TkstWSCloseInfo();
+  if (N == 0) return {};
+  if (N == 1) return {kInvalidClosePayloadLength, kCloseProtocolError};
+  Out.HasCode = true;
+  Out.Code = (P[0] << 8) | P[1];
+  if (N == 2) {
+    if (!IsAcceptedCloseCode(Out.Code)) return {kInvalidCloseCode, kCloseProtocolError};
+    return {};
+  }
+  if (!DecodeText(P + 2, N - 2, Out.Reason)) return {kInvalidUTF8, kCloseInvalidPayload};
+  return {};
+}
+
+bool AppendHixie76Text(TkstBytes& Out, const uint8_t* P, size_t N) {
+  if (N > 0 && std::memchr(P, 0xFF, N) != nullptr) return false;
+  Out.reserve(Out.size() + N + 2);
+  Out.push_back(0x00);
+  if (N > 0) Out.insert(Out.end(), P, P + N);
+  Out.push_back(0xFF);
+  return true;
+}
+
+bool AppendHixie76Text(TkstBytes& Out, std::string_view Text) {
+  return AppendHixie76Text(Out, reinterpret_cast<const uint8_t*>(Text.data()), Text.size());
+}
+
+void AppendHixie76Close(TkstBytes& Out) {
+  Out.push_back(0xFF);
+  Out.push_back(0x00);
+}
+
+}  // namespace kst
