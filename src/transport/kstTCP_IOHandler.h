@@ -1,0 +1,322 @@
+#pragma once
+// The IO handler of one TCP connection: input buffer, blocking and waiting
+// reads, buffered writes, and the layers bytes pass on their way.
+//
+// Byte path, receiving:  socket -> byte layer (TLS or pass-through) ->
+//                        intercepts, first to last -> input buffer
+// Byte path, sending:    Write -> write buffer -> intercepts, last to first ->
+//                        byte layer -> socket
+//
+// Threads: reads (CheckForDataOnSource, ReadBytes, ReadLn, Capture) belong to
+// the connection's own thread. Writes may come from any thread; they are
+// serialised by FWriteLock (a writer that must keep frames whole still takes
+// its own connection lock around them). Close, Wake, Connected and the input
+// buffer's size are safe from any thread.
+//
+// Waiting: a read that waits blocks in poll on the socket, and
+// CheckForDataOnSource also on the handler's wake descriptor (an eventfd), so
+// an idle connection costs no CPU until bytes arrive, the peer closes, the
+// connection is closed here (which shuts the socket down and wakes any
+// waiter) or another thread calls Wake.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/kstBase_Types.h"
+#include "transport/kstTCP_Socket.h"
+
+namespace kst {
+
+// Bytes received and not yet consumed. Internally locked: the connection's
+// thread appends and consumes, any thread may ask for the size.
+class TkstTCPBuffer {
+ public:
+  size_t Size() const;
+  bool Empty() const { return Size() == 0; }
+  void Clear();
+  void Append(const uint8_t* Data, size_t Count);
+  // Moves up to Count bytes (all when Count < 0) to the end of Dest; returns
+  // how many moved.
+  size_t ExtractTo(TkstBytes& Dest, ptrdiff_t Count = -1);
+  std::string ExtractString(size_t Count);
+  void Remove(size_t Count);
+  // Up to MaxBytes of the buffered bytes as text, not consumed.
+  std::string PeekString(size_t MaxBytes = SIZE_MAX) const;
+  // Position of the first Byte at or after From, -1 when there is none.
+  ptrdiff_t IndexOf(uint8_t Byte, size_t From = 0) const;
+
+ private:
+  void Compact();
+
+  mutable std::mutex FLock;
+  TkstBytes FData;
+  size_t FHead = 0;  // consumed bytes at the front of FData
+};
+
+// What sits between the socket and the buffers. The plain layer passes bytes
+// through; a TLS layer wraps the plain one and decrypts/encrypts (or passes
+// through on ports that do not use TLS). A layer's Recv and Send run on
+// different threads at once; Close may come from any thread.
+class TkstTCPByteLayer {
+ public:
+  virtual ~TkstTCPByteLayer() = default;
+  // Never blocks: > 0 bytes, 0 when the peer closed, -1 when nothing is ready.
+  // A failure of the socket raises TkstTCPSocketError.
+  virtual ptrdiff_t Recv(uint8_t* Data, size_t Size) = 0;
+  // Sends every byte, blocking up to the socket's send time-out.
+  virtual void Send(const uint8_t* Data, size_t Size) = 0;
+  // Bytes the layer already holds that the socket no longer shows (a TLS
+  // record read ahead). The reader asks Recv before it waits, so a layer that
+  // holds such bytes must return them from Recv.
+  virtual bool Pending() const { return false; }
+  // Waits for input (see TkstTCPSocketHandle::WaitReadable).
+  virtual TkstTCPWaitResult WaitReadable(int TimeoutMs, int WakeFd) = 0;
+  // Closes without sending anything further; idempotent, any thread.
+  virtual void Close() = 0;
+  // TLS on this connection off (true) or on (false). Switching it off may
+  // run the TLS handshake on the calling thread and raise when it fails.
+  virtual bool PassThrough() const { return true; }
+  virtual void SetPassThrough(bool Value) { (void)Value; }
+  // The socket at the bottom of the layers.
+  virtual TkstTCPSocketHandle& Socket() = 0;
+};
+
+// The plain socket: bytes as they are on the wire.
+class TkstTCPSocketLayer : public TkstTCPByteLayer {
+ public:
+  explicit TkstTCPSocketLayer(TkstTCPSocketHandle& Socket) : FSocket(Socket) {}
+  ptrdiff_t Recv(uint8_t* Data, size_t Size) override { return FSocket.Recv(Data, Size); }
+  void Send(const uint8_t* Data, size_t Size) override { FSocket.Send(Data, Size); }
+  TkstTCPWaitResult WaitReadable(int TimeoutMs, int WakeFd) override {
+    return FSocket.WaitReadable(TimeoutMs, WakeFd);
+  }
+  void Close() override { FSocket.CloseSocket(); }
+  TkstTCPSocketHandle& Socket() override { return FSocket; }
+
+ private:
+  TkstTCPSocketHandle& FSocket;
+};
+
+class TkstTCPIOHandler;
+
+// Sees every buffer that crosses the connection, above TLS (plain text), in
+// both directions: the throttler and the traffic log. Receive runs on the
+// reading thread, Send on whichever thread writes (under the handler's write
+// lock, so sent buffers arrive in wire order). An exception raised here
+// leaves through the read or write that called it.
+class TkstTCPIntercept {
+ public:
+  virtual ~TkstTCPIntercept() = default;
+  // Joined an open connection (at once when added to one).
+  virtual void Connect(TkstTCPIOHandler& Handler) { (void)Handler; }
+  // The connection was closed on this side; once.
+  virtual void Disconnect() {}
+  // Bytes just received, before they reach the input buffer; may change them.
+  virtual void Receive(TkstBytes& Buffer) { (void)Buffer; }
+  // Bytes about to be sent; may change them.
+  virtual void Send(TkstBytes& Buffer) { (void)Buffer; }
+};
+
+// Caps the rate of one connection: after each buffer of N bytes the passing
+// thread waits N * 8000 / cap milliseconds (no wait for a cap of 0 or less).
+// The wait ends early when the connection is closed.
+class TkstTCPInterceptThrottler : public TkstTCPIntercept {
+ public:
+  // Sets both caps.
+  void SetBitsPerSec(int Value) {
+    FRecvBitsPerSec = Value;
+    FSendBitsPerSec = Value;
+  }
+  int RecvBitsPerSec() const { return FRecvBitsPerSec; }
+  void SetRecvBitsPerSec(int Value) { FRecvBitsPerSec = Value; }
+  int SendBitsPerSec() const { return FSendBitsPerSec; }
+  void SetSendBitsPerSec(int Value) { FSendBitsPerSec = Value; }
+  // Milliseconds to wait after Bytes at BitsPerSec.
+  static int64_t DelayMs(size_t Bytes, int BitsPerSec);
+
+  void Connect(TkstTCPIOHandler& Handler) override { FHandler = &Handler; }
+  void Receive(TkstBytes& Buffer) override { Delay(Buffer.size(), FRecvBitsPerSec); }
+  void Send(TkstBytes& Buffer) override { Delay(Buffer.size(), FSendBitsPerSec); }
+
+ private:
+  void Delay(size_t Bytes, int BitsPerSec);
+
+  std::atomic<int> FRecvBitsPerSec{0};
+  std::atomic<int> FSendBitsPerSec{0};
+  std::atomic<TkstTCPIOHandler*> FHandler{nullptr};
+};
+
+class TkstTCPIOHandler {
+ public:
+  static constexpr size_t kDefaultMaxLineLength = 16384;
+  static constexpr size_t kDefaultMaxCapturedLines = 16384;
+
+  // The socket at the bottom of Layer must outlive the handler.
+  explicit TkstTCPIOHandler(std::unique_ptr<TkstTCPByteLayer> Layer);
+  ~TkstTCPIOHandler();
+  TkstTCPIOHandler(const TkstTCPIOHandler&) = delete;
+  TkstTCPIOHandler& operator=(const TkstTCPIOHandler&) = delete;
+
+  TkstTCPByteLayer& Layer() { return *FLayer; }
+  TkstTCPSocketHandle& Socket() { return FLayer->Socket(); }
+
+  // --- Reading (the connection's own thread) ---
+  TkstTCPBuffer& InputBuffer() { return FInputBuffer; }
+  bool InputBufferIsEmpty() const { return FInputBuffer.Empty(); }
+  std::string InputBufferAsString() const { return FInputBuffer.PeekString(); }
+
+  // Milliseconds each blocking read waits for more bytes; <= 0 waits
+  // without bound (the default).
+  int ReadTimeout() const { return FReadTimeout; }
+  void SetReadTimeout(int Value) { FReadTimeout = Value; }
+  size_t MaxLineLength() const { return FMaxLineLength; }
+  void SetMaxLineLength(size_t Value) { FMaxLineLength = Value ? Value : kDefaultMaxLineLength; }
+  size_t MaxCapturedLines() const { return FMaxCapturedLines; }
+  void SetMaxCapturedLines(size_t Value) {
+    FMaxCapturedLines = Value ? Value : kDefaultMaxCapturedLines;
+  }
+
+  // Waits up to TimeoutMs (< 0: without bound, 0: no wait) for bytes and
+  // appends what arrives to the input buffer. Returns whether bytes arrived.
+  // Also returns when the peer closes (recorded, not raised: see
+  // ClosedGracefully), when the connection is closed here, or when Wake is
+  // called. Socket failures are recorded the same way.
+  bool CheckForDataOnSource(int TimeoutMs);
+  // Moves exactly Count bytes to the end of Buffer (after clearing it when
+  // Append is false), reading while fewer are buffered, each wait bounded by
+  // ReadTimeout (TkstTCPReadTimeout when it passes). Count < 0 moves what is
+  // buffered, without waiting. Needing bytes after the peer closed raises
+  // TkstTCPConnClosedGracefully (TkstTCPSocketError when the peer failed),
+  // after a close on this side TkstTCPClosedSocket.
+  void ReadBytes(TkstBytes& Buffer, ptrdiff_t Count, bool Append = true);
+  // One line ending in LF (a CR before it is dropped). A line longer than
+  // MaxLength (<= 0: MaxLineLength()) raises TkstTCPMaxLineLengthExceeded
+  // before more than that is buffered. Waits and failures as ReadBytes.
+  std::string ReadLn(ptrdiff_t MaxLength = -1);
+  // Appends lines to Lines until one equals Delimiter (read, not stored).
+  // More than MaxLines lines (<= 0: MaxCapturedLines()) raise
+  // TkstTCPMaxCaptureLineExceeded.
+  void Capture(std::vector<std::string>& Lines, ptrdiff_t MaxLines = -1,
+               const std::string& Delimiter = "");
+
+  // --- Writing (any thread) ---
+  // Sends all bytes (or adds them to the open write buffer). Fails with
+  // TkstTCPClosedSocket after a close here, TkstTCPSocketError otherwise.
+  void Write(const uint8_t* Data, size_t Size);
+  void Write(const TkstBytes& Bytes, ptrdiff_t Length = -1, size_t Offset = 0);
+  void Write(const std::string& Text);
+  // Text + CR LF, in one write.
+  void WriteLn(const std::string& Text = "");
+  // Collects writes until flushed; with Threshold > 0 they are sent whenever
+  // that many bytes are collected.
+  void WriteBufferOpen(ptrdiff_t Threshold = -1);
+  void WriteBufferFlush();   // sends what is collected, keeps collecting
+  void WriteBufferClose();   // sends what is collected, stops collecting
+  void WriteBufferClear();   // drops what is collected, keeps collecting
+  void WriteBufferCancel();  // drops what is collected, stops collecting
+  bool WriteBufferingActive() const;
+
+  // --- State (any thread) ---
+  // The socket is open on this side.
+  bool Opened() const { return !FClosed; }
+  // The peer closed (or the socket failed, see SourceError).
+  bool ClosedGracefully() const { return FPeerClosed; }
+  // errno of a receive or send failure, 0 for an orderly close.
+  int SourceError() const { return FSourceError; }
+  // Open here, and the peer has not closed or there are still bytes to read.
+  bool Connected() const { return !FClosed && !(FPeerClosed && FInputBuffer.Empty()); }
+  // Closes the socket without sending anything further, wakes every waiting
+  // read and write, and tells the intercepts. Idempotent. Returns whether
+  // this call closed it.
+  bool Close();
+  // Makes a waiting (or the next) CheckForDataOnSource return early: another
+  // thread queued work for the connection's thread.
+  void Wake();
+  // Waits Ms unless the connection is closed first; returns false when closed.
+  bool SleepUnlessClosed(int64_t Ms);
+
+  // --- Intercepts (any thread) ---
+  void AddIntercept(std::shared_ptr<TkstTCPIntercept> Intercept);
+  void RemoveIntercept(const TkstTCPIntercept* Intercept);
+  std::vector<std::shared_ptr<TkstTCPIntercept>> Intercepts() const;
+  // The first intercept of class T, or none.
+  template <class T>
+  std::shared_ptr<T> FindIntercept() const {
+    for (auto& item : Intercepts())
+      if (auto found = std::dynamic_pointer_cast<T>(item)) return found;
+    return nullptr;
+  }
+
+ private:
+  size_t ReadAvailable();
+  void WaitForMore(int TimeoutMs);
+  [[noreturn]] void RaiseNotReadable() const;
+  void SendNow(const uint8_t* Data, size_t Size);
+  void FlushLocked();
+
+  std::unique_ptr<TkstTCPByteLayer> FLayer;
+  int FWakeFd = -1;
+  TkstTCPBuffer FInputBuffer;
+  std::atomic<int> FReadTimeout{kTCPInfiniteTimeout};
+  std::atomic<size_t> FMaxLineLength{kDefaultMaxLineLength};
+  std::atomic<size_t> FMaxCapturedLines{kDefaultMaxCapturedLines};
+
+  std::atomic<bool> FClosed{false};
+  std::atomic<bool> FPeerClosed{false};
+  std::atomic<int> FSourceError{0};
+  std::mutex FCloseLock;  // with FCloseCv: SleepUnlessClosed
+  std::condition_variable FCloseCv;
+
+  mutable std::recursive_mutex FWriteLock;  // guards the three fields below
+  bool FWriteBuffering = false;
+  ptrdiff_t FWriteThreshold = -1;
+  TkstBytes FWriteBuffer;
+
+  mutable std::mutex FInterceptLock;
+  std::vector<std::shared_ptr<TkstTCPIntercept>> FIntercepts;
+  std::atomic<bool> FHasIntercepts{false};
+};
+
+enum class TkstTCPStatus : uint8_t { hsConnected, hsDisconnected };
+
+// The runtime's connection: one accepted socket and its IO handler.
+// Owned by its context (see kstTCP_Server.h for who frees it when).
+class TkstTCPRuntimeConnection {
+ public:
+  using TWrapLayer =
+      std::function<std::unique_ptr<TkstTCPByteLayer>(std::unique_ptr<TkstTCPByteLayer>)>;
+  using TStatusEvent = std::function<void(TkstTCPRuntimeConnection&, TkstTCPStatus)>;
+
+  // Takes an open socket. Wrap may put a layer (TLS) over the plain one.
+  explicit TkstTCPRuntimeConnection(std::unique_ptr<TkstTCPSocketHandle> Socket,
+                                    const TWrapLayer& Wrap = {});
+  ~TkstTCPRuntimeConnection();
+  TkstTCPRuntimeConnection(const TkstTCPRuntimeConnection&) = delete;
+  TkstTCPRuntimeConnection& operator=(const TkstTCPRuntimeConnection&) = delete;
+
+  TkstTCPIOHandler& IOHandler() { return *FIOHandler; }
+  // The socket's addresses (PeerIP, PeerPort, IP, Port, IPVersion) and options.
+  TkstTCPSocketHandle& Socket() { return *FSocket; }
+  bool Connected() const { return FIOHandler->Connected(); }
+  // Closes the socket without sending anything further (NotifyPeer has no
+  // protocol of its own to run here). Any thread; the first call reports
+  // hsDisconnected to the status handler.
+  void Disconnect(bool NotifyPeer = true);
+  // Runs on the thread that disconnects, after the socket is closed.
+  void SetOnStatus(TStatusEvent Handler);
+
+ private:
+  std::unique_ptr<TkstTCPSocketHandle> FSocket;  // declared first: the layers use it
+  std::unique_ptr<TkstTCPIOHandler> FIOHandler;
+  std::mutex FEventLock;
+  TStatusEvent FOnStatus;
+};
+
+}  // namespace kst

@@ -1,0 +1,231 @@
+#include "transport/kstTCP_Scheduler.h"
+
+#include <limits.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "transport/kstTCP_Exceptions.h"
+
+namespace kst {
+
+struct TkstTCPYarn {
+  TkstTCPThread Thread;
+  std::condition_variable Cv;  // a task arrived or the thread is to end
+  std::function<void()> Task;
+  bool Terminate = false;
+  std::list<std::unique_ptr<TkstTCPYarn>>::iterator Self;
+};
+
+namespace {
+void* ThreadEntry(void* Arg) {
+  std::unique_ptr<std::function<void()>> routine(static_cast<std::function<void()>*>(Arg));
+  (*routine)();
+  return nullptr;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- TkstTCPThread
+
+void TkstTCPThread::Start(std::function<void()> Routine, size_t StackSize) {
+  Join();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(StackSize, PTHREAD_STACK_MIN));
+  auto* routine = new std::function<void()>(std::move(Routine));
+  const int error = pthread_create(&FThread, &attr, ThreadEntry, routine);
+  pthread_attr_destroy(&attr);
+  if (error != 0) {
+    delete routine;
+    throw TkstTCPException(TCPFormat(kTCPCannotCreateThread, TCPErrorText(error).c_str()), error);
+  }
+  FStarted = true;
+}
+
+void TkstTCPThread::Join() {
+  if (!FStarted) return;
+  pthread_join(FThread, nullptr);
+  FStarted = false;
+}
+
+bool TkstTCPThread::IsCurrent() const { return FStarted && pthread_equal(FThread, pthread_self()); }
+
+// ----------------------------------------------------- TkstTCPSchedulerOfThread
+
+TkstTCPSchedulerOfThread::TkstTCPSchedulerOfThread() = default;
+
+TkstTCPSchedulerOfThread::~TkstTCPSchedulerOfThread() { ShutdownThreads(); }
+
+int TkstTCPSchedulerOfThread::MaxThreads() const {
+  std::lock_guard guard(FLock);
+  return FMaxThreads;
+}
+
+void TkstTCPSchedulerOfThread::SetMaxThreads(int Value) {
+  std::lock_guard guard(FLock);
+  FMaxThreads = Value;
+  FFreeCv.notify_all();
+}
+
+size_t TkstTCPSchedulerOfThread::StackSize() const {
+  std::lock_guard guard(FLock);
+  return FStackSize;
+}
+
+void TkstTCPSchedulerOfThread::SetStackSize(size_t Value) {
+  std::lock_guard guard(FLock);
+  FStackSize = Value;
+}
+
+size_t TkstTCPSchedulerOfThread::KeptIdle() const {
+  std::lock_guard guard(FLock);
+  return FKeptIdle;
+}
+
+void TkstTCPSchedulerOfThread::SetKeptIdle(size_t Value) {
+  std::lock_guard guard(FLock);
+  FKeptIdle = Value;
+}
+
+void TkstTCPSchedulerOfThread::Init() {
+  std::lock_guard guard(FLock);
+  FCancelWaits = false;
+}
+
+void TkstTCPSchedulerOfThread::FillIdle(size_t Count) {
+  std::lock_guard guard(FLock);
+  while (FThreads.size() < Count) FIdle.push_back(NewThreadLocked());
+}
+
+TkstTCPYarn* TkstTCPSchedulerOfThread::NewThreadLocked() {
+  FThreads.push_back(std::make_unique<TkstTCPYarn>());
+  TkstTCPYarn* yarn = FThreads.back().get();
+  yarn->Self = std::prev(FThreads.end());
+  try {
+    // The new thread waits for FLock, which this caller holds, before it looks at the yarn.
+    yarn->Thread.Start([this, yarn] { ThreadMain(yarn); }, FStackSize);
+  } catch (...) {
+    FThreads.erase(yarn->Self);
+    throw;
+  }
+  return yarn;
+}
+
+TkstTCPYarn* TkstTCPSchedulerOfThread::AcquireYarn() {
+  std::lock_guard guard(FLock);
+  if (FMaxThreads > 0 && FActive >= static_cast<size_t>(FMaxThreads))
+    throw TkstTCPSchedulerMaxThreadsExceeded(TCPFormat(kTCPMaxThreadsExceeded, FMaxThreads));
+  TkstTCPYarn* yarn;
+  if (!FIdle.empty()) {
+    yarn = FIdle.back();
+    FIdle.pop_back();
+  } else {
+    yarn = NewThreadLocked();
+  }
+  ++FActive;
+  return yarn;
+}
+
+void TkstTCPSchedulerOfThread::StartYarn(TkstTCPYarn* Yarn, std::function<void()> Task) {
+  std::lock_guard guard(FLock);
+  Yarn->Task = std::move(Task);
+  Yarn->Cv.notify_one();
+}
+
+void TkstTCPSchedulerOfThread::ReleaseYarn(TkstTCPYarn* Yarn) {
+  std::lock_guard guard(FLock);
+  --FActive;
+  FFreeCv.notify_all();
+  if (FIdle.size() < FKeptIdle) {
+    FIdle.push_back(Yarn);
+  } else {
+    Yarn->Terminate = true;
+    Yarn->Cv.notify_one();
+  }
+}
+
+void TkstTCPSchedulerOfThread::ThreadMain(TkstTCPYarn* Yarn) {
+  std::unique_lock lock(FLock);
+  for (;;) {
+    Yarn->Cv.wait(lock, [Yarn] { return Yarn->Task || Yarn->Terminate; });
+    if (!Yarn->Task) break;
+    std::function<void()> task = std::move(Yarn->Task);
+    Yarn->Task = nullptr;
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // The server's task reports its own errors; nothing may end the thread early.
+    }
+    task = nullptr;  // drops what the task held, outside the lock
+    lock.lock();
+    --FActive;
+    FFreeCv.notify_all();
+    if (Yarn->Terminate || FIdle.size() >= FKeptIdle) break;
+    FIdle.push_back(Yarn);
+  }
+  RetireLocked(Yarn, lock);
+}
+
+void TkstTCPSchedulerOfThread::RetireLocked(TkstTCPYarn* Yarn,
+                                            std::unique_lock<std::mutex>& Lock) {
+  std::erase(FIdle, Yarn);
+  std::unique_ptr<TkstTCPYarn> self = std::move(*Yarn->Self);
+  FThreads.erase(Yarn->Self);
+  std::unique_ptr<TkstTCPYarn> previous = std::move(FFinished);
+  FFinished = std::move(self);  // joined by the next thread that ends, or by Shutdown
+  FRetiredCv.notify_all();
+  Lock.unlock();
+  if (previous) previous->Thread.Join();
+}
+
+void TkstTCPSchedulerOfThread::WaitForFreeYarn(int TimeoutMs) {
+  std::unique_lock lock(FLock);
+  FFreeCv.wait_for(lock, std::chrono::milliseconds(std::max(TimeoutMs, 0)), [this] {
+    return FCancelWaits || FMaxThreads <= 0 || FActive < static_cast<size_t>(FMaxThreads);
+  });
+}
+
+void TkstTCPSchedulerOfThread::CancelWaits() {
+  std::lock_guard guard(FLock);
+  FCancelWaits = true;
+  FFreeCv.notify_all();
+}
+
+void TkstTCPSchedulerOfThread::ShutdownThreads() {
+  std::unique_lock lock(FLock);
+  for (auto& yarn : FThreads) {
+    yarn->Terminate = true;
+    yarn->Cv.notify_one();
+  }
+  FRetiredCv.wait(lock, [this] { return FThreads.empty(); });
+  std::unique_ptr<TkstTCPYarn> last = std::move(FFinished);
+  lock.unlock();
+  if (last) last->Thread.Join();
+}
+
+void TkstTCPSchedulerOfThread::Shutdown() { ShutdownThreads(); }
+
+size_t TkstTCPSchedulerOfThread::ActiveYarns() const {
+  std::lock_guard guard(FLock);
+  return FActive;
+}
+
+size_t TkstTCPSchedulerOfThread::ThreadCount() const {
+  std::lock_guard guard(FLock);
+  return FThreads.size();
+}
+
+size_t TkstTCPSchedulerOfThread::IdleCount() const {
+  std::lock_guard guard(FLock);
+  return FIdle.size();
+}
+
+// ------------------------------------------------- TkstTCPSchedulerOfThreadPool
+
+void TkstTCPSchedulerOfThreadPool::Init() {
+  TkstTCPSchedulerOfThread::Init();
+  FillIdle(PoolSize());
+}
+
+}  // namespace kst

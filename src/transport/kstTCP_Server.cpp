@@ -1,0 +1,382 @@
+#include "transport/kstTCP_Server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "transport/kstTCP_Exceptions.h"
+
+namespace kst {
+
+namespace {
+// Pause of a listener after an accept failure it cannot do anything about
+// (out of descriptors or memory), so it does not spin.
+constexpr int kAcceptBackOffMs = 100;
+// Longest wait of a listener for a free worker before it tries again.
+constexpr int kWorkerWaitMs = 1000;
+
+thread_local const TkstTCPServer* tlsWorkerOf = nullptr;
+
+bool IsTransientAcceptError(int Error) {
+  switch (Error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      // Already-failed clients (the kernel reports their errors on accept).
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+struct TkstTCPServer::TListener {
+  TkstTCPSocketHandle* Binding = nullptr;
+  int StopFd = -1;  // fired by Stop; one per listener, since a wait drains it
+  TkstTCPThread Thread;
+  ~TListener() {
+    Thread.Join();
+    if (StopFd >= 0) ::close(StopFd);
+  }
+};
+
+TkstTCPServer::TkstTCPServer() : FScheduler(std::make_shared<TkstTCPSchedulerOfThread>()) {
+  FContexts.SetDuplicates(TDuplicates::dupAccept);  // each context is added once; skip the search
+}
+
+TkstTCPServer::~TkstTCPServer() {
+  SetActive(false);
+  FStopper.Join();
+}
+
+void TkstTCPServer::SetScheduler(std::shared_ptr<TkstTCPScheduler> Value) {
+  if (FActive) throw TkstTCPException(kTCPServerActive);
+  FScheduler = Value ? std::move(Value) : std::make_shared<TkstTCPSchedulerOfThread>();
+}
+
+void TkstTCPServer::SetIOHandler(std::shared_ptr<TkstTCPServerIOHandler> Value) {
+  if (FActive) throw TkstTCPException(kTCPServerActive);
+  FIOHandler = std::move(Value);
+}
+
+void TkstTCPServer::SetIntercept(std::shared_ptr<TkstTCPServerIntercept> Value) {
+  if (FActive) throw TkstTCPException(kTCPServerActive);
+  FIntercept = std::move(Value);
+}
+
+bool TkstTCPServer::IsWorkerThread() const { return tlsWorkerOf == this; }
+
+void TkstTCPServer::SetActive(bool Value) {
+  std::unique_lock guard(FActiveLock);
+  if (Value == FActive) return;
+  if (Value) {
+    if (FStopper.Joinable() && IsWorkerThread()) throw TkstTCPException(kTCPRestartFromWorker);
+    FStopper.Join();
+    Start();
+    return;
+  }
+  FActive = false;
+  StopListening();
+  DisconnectAll();
+  if (IsWorkerThread()) {
+    // This worker is inside a handler: it can only end after returning, so
+    // the wait for it (and OnShutdown) goes to a helper thread.
+    FStopper.Join();
+    FStopper.Start([this] { FinishStop(); });
+    return;
+  }
+  FinishStop();
+}
+
+void TkstTCPServer::OpenBindings() {
+  const bool v6Auto = FAutoBindings && FBindings.Count() == 2;
+  for (size_t i = 0; i < FBindings.Count(); ++i) {
+    TkstTCPSocketHandle& binding = FBindings[i];
+    // With DefaultPort 0 both automatic bindings share the port the first got.
+    if (v6Auto && i == 1 && binding.Port() == 0) binding.SetPort(FBindings[0].Port());
+    try {
+      binding.AllocateSocket();
+      binding.SetReuseAddress();
+      binding.Bind();
+      binding.SetNagle(FUseNagle);
+    } catch (const TkstTCPException& E) {
+      binding.CloseSocket();
+      // A system without usable IPv6 keeps its IPv4 binding alone.
+      const bool noIPv6 = E.ErrorCode() == EAFNOSUPPORT || E.ErrorCode() == EADDRNOTAVAIL;
+      if (v6Auto && i == 1 && noIPv6) {
+        FBindings.Delete(1);
+        break;
+      }
+      throw;
+    }
+  }
+}
+
+void TkstTCPServer::Start() {
+  FStopping = false;
+  FStartupDone = false;
+  FAutoBindings = FBindings.Empty();
+  if (FAutoBindings) {
+    FBindings.Add("", FBindings.DefaultPort(), ipV4);
+    if (TkstTCPSocketHandle::IPv6Available()) FBindings.Add("", FBindings.DefaultPort(), ipV6);
+  }
+  FActive = true;
+  try {
+    if (FIOHandler) FIOHandler->Init();
+    if (FIntercept) FIntercept->Init();
+    FScheduler->Init();
+    OpenBindings();
+    for (size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].Listen(FListenQueue);
+    for (size_t i = 0; i < FBindings.Count(); ++i) {
+      auto listener = std::make_unique<TListener>();
+      listener->Binding = &FBindings[i];
+      listener->StopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (listener->StopFd < 0) RaiseTCPSocketError(errno);
+      TListener& ref = *listener;
+      FListeners.push_back(std::move(listener));
+      ref.Thread.Start([this, &ref] { ListenerMain(ref); });
+    }
+    StartupStep();
+    FStartupDone = true;
+  } catch (...) {
+    FActive = false;
+    StopListening();
+    DisconnectAll();
+    FinishStop();
+    throw;
+  }
+}
+
+void TkstTCPServer::StopListening() {
+  FStopping = true;
+  FScheduler->CancelWaits();
+  for (auto& listener : FListeners)
+    if (listener->StopFd >= 0) eventfd_write(listener->StopFd, 1);
+  FListeners.clear();  // joins each listener thread
+  for (size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].CloseSocket();
+  if (FAutoBindings) {
+    FBindings.Clear();  // a later start uses the DefaultPort of that time
+    FAutoBindings = false;
+  }
+}
+
+void TkstTCPServer::DisconnectAll() {
+  TkstThreadListGuard<std::shared_ptr<TkstTCPContext>> guard(FContexts);
+  for (auto& context : guard.Items()) context->Connection().Disconnect(false);
+}
+
+void TkstTCPServer::FinishStop() {
+  {
+    std::unique_lock lock(FWorkersLock);
+    FWorkersCv.wait(lock, [this] { return FLiveWorkers == 0; });
+  }
+  FScheduler->Shutdown();
+  try {
+    if (FIOHandler) FIOHandler->Shutdown();
+  } catch (...) {
+    // Nothing is left to report a shutdown failure to.
+  }
+  if (FStartupDone) {
+    FStartupDone = false;
+    try {
+      ShutdownStep();
+    } catch (...) {
+      // A failing shutdown handler must not leave the server half stopped.
+    }
+  }
+}
+
+bool TkstTCPServer::AcquireYarn(TListener& Listener, TkstTCPYarn*& Yarn) {
+  while (!Yarn) {
+    if (FStopping) return false;
+    try {
+      Yarn = FScheduler->AcquireYarn();
+    } catch (const TkstTCPSchedulerMaxThreadsExceeded& E) {
+      // Clients wait in the listen backlog until a worker ends.
+      ListenExceptionStep(*Listener.Binding, E);
+      FScheduler->WaitForFreeYarn(kWorkerWaitMs);
+    } catch (const std::exception& E) {
+      ListenExceptionStep(*Listener.Binding, E);
+      if (WaitForStop(Listener, kAcceptBackOffMs)) return false;
+    }
+  }
+  return true;
+}
+
+bool TkstTCPServer::WaitForStop(TListener& Listener, int TimeoutMs) {
+  pollfd fd{Listener.StopFd, POLLIN, 0};
+  while (::poll(&fd, 1, TimeoutMs) < 0 && errno == EINTR) {
+  }
+  return FStopping;
+}
+
+void TkstTCPServer::ListenerMain(TListener& Listener) {
+  TkstTCPYarn* yarn = nullptr;
+  bool reported = false;  // a resource error is reported once until accepting works again
+  while (!FStopping) {
+    const TkstTCPWaitResult wait =
+        Listener.Binding->WaitReadable(kTCPInfiniteTimeout, Listener.StopFd);
+    if (wait == TkstTCPWaitResult::wrWoken || wait == TkstTCPWaitResult::wrClosed) break;
+    if (wait != TkstTCPWaitResult::wrReady || FStopping) continue;
+    // The worker first: at the worker limit clients stay in the backlog.
+    if (!AcquireYarn(Listener, yarn)) break;
+    int error = 0;
+    const int fd = Listener.Binding->Accept(error);
+    if (fd < 0) {
+      if (IsTransientAcceptError(error)) continue;
+      // Out of descriptors or memory: the client stays queued; pause instead
+      // of spinning on a socket that stays readable.
+      if (!reported) {
+        reported = true;
+        const TkstTCPSocketError failure(TCPSocketErrorMessage(error), error);
+        ListenExceptionStep(*Listener.Binding, failure);
+      }
+      if (WaitForStop(Listener, kAcceptBackOffMs)) break;
+      continue;
+    }
+    reported = false;
+    AcceptOne(Listener, fd, yarn);
+  }
+  if (yarn) FScheduler->ReleaseYarn(yarn);
+}
+
+void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, TkstTCPYarn*& Yarn) {
+  std::shared_ptr<TkstTCPContext> context;
+  try {
+    auto socket = std::make_unique<TkstTCPSocketHandle>(Fd);
+    try {
+      socket->SetNagle(FUseNagle);
+    } catch (const TkstTCPException&) {
+      // A socket that already failed is found out by its first read.
+    }
+    TkstTCPRuntimeConnection::TWrapLayer wrap;
+    if (auto handler = FIOHandler) {
+      TkstTCPSocketHandle* raw = socket.get();
+      wrap = [handler, raw](std::unique_ptr<TkstTCPByteLayer> Plain) {
+        return handler->Accept(std::move(Plain), *raw);
+      };
+    }
+    context = std::make_shared<TkstTCPContext>(
+        std::make_unique<TkstTCPRuntimeConnection>(std::move(socket), wrap));
+  } catch (const std::exception& E) {
+    ListenExceptionStep(*Listener.Binding, E);
+    return;
+  }
+  bool refused;
+  {
+    TkstThreadListGuard<std::shared_ptr<TkstTCPContext>> guard(FContexts);
+    const int limit = FMaxConnections;
+    refused = limit > 0 && guard.Items().size() >= static_cast<size_t>(limit);
+    if (!refused) {
+      guard.Items().push_back(context);
+      std::lock_guard workers(FWorkersLock);
+      ++FLiveWorkers;
+    }
+  }
+  if (refused) {
+    // Over the limit: closed at once, no event; the reserved worker waits
+    // for the next client.
+    context->Connection().Disconnect(false);
+    return;
+  }
+  FScheduler->StartYarn(Yarn, [this, context] { RunContext(context); });
+  Yarn = nullptr;
+}
+
+void TkstTCPServer::RunContext(const std::shared_ptr<TkstTCPContext>& Context) {
+  tlsWorkerOf = this;
+  TkstTCPRuntimeConnection& connection = Context->Connection();
+  try {
+    if (auto intercept = FIntercept)
+      connection.IOHandler().AddIntercept(intercept->Accept(connection));
+    ConnectStep(*Context);
+    while (connection.Connected() && ExecuteStep(*Context)) {
+    }
+  } catch (const std::exception& E) {
+    try {
+      ExceptionStep(*Context, E);
+    } catch (...) {
+      // The report itself failed; the connection ends all the same.
+    }
+  } catch (...) {
+    try {
+      ExceptionStep(*Context, TkstTCPException("Unknown exception"));
+    } catch (...) {
+    }
+  }
+  try {
+    DisconnectStep(*Context);
+  } catch (...) {
+    // The connection is ending; nothing is left to report to.
+  }
+  FContexts.Remove(Context);
+  connection.Disconnect(false);
+  Context->SetData(nullptr);
+  tlsWorkerOf = nullptr;
+  std::lock_guard workers(FWorkersLock);
+  if (--FLiveWorkers == 0) FWorkersCv.notify_all();
+}
+
+void TkstTCPServer::ConnectStep(TkstTCPContext& Context) {
+  if (FIOHandler && FIOHandler->IsTLS())
+    Context.Connection().IOHandler().Layer().SetPassThrough(!QuerySSLPort(Context.Binding().Port()));
+  if (OnConnect) OnConnect(Context);
+}
+
+bool TkstTCPServer::ExecuteStep(TkstTCPContext& Context) {
+  if (OnExecute) {
+    OnExecute(Context);
+  } else {
+    TkstTCPIOHandler& handler = Context.Connection().IOHandler();
+    handler.CheckForDataOnSource(kTCPInfiniteTimeout);
+    handler.InputBuffer().Clear();
+  }
+  return Context.Connection().Connected();
+}
+
+void TkstTCPServer::ExceptionStep(TkstTCPContext& Context, const std::exception& E) {
+  if (OnException) OnException(Context, E);
+}
+
+void TkstTCPServer::DisconnectStep(TkstTCPContext& Context) {
+  if (OnDisconnect) OnDisconnect(Context);
+}
+
+void TkstTCPServer::StartupStep() {
+  if (OnStartup) OnStartup(*this);
+}
+
+void TkstTCPServer::ShutdownStep() {
+  if (OnShutdown) OnShutdown(*this);
+}
+
+bool TkstTCPServer::QuerySSLPort(uint16_t Port) {
+  if (!OnQuerySSLPort) return true;
+  bool useSSL = false;
+  OnQuerySSLPort(Port, useSSL);
+  return useSSL;
+}
+
+void TkstTCPServer::ListenExceptionStep(TkstTCPSocketHandle& Binding, const std::exception& E) {
+  if (!OnListenException) return;
+  try {
+    OnListenException(Binding, E);
+  } catch (...) {
+    // The listener keeps listening whatever its report handler does.
+  }
+}
+
+}  // namespace kst
