@@ -15,6 +15,11 @@ elseif(NOT KST_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KST_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+# Fuzz builds instrument every library for coverage, not only the targets.
+if(KST_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # kst_add_library(<folder> [DEPS libs...])
 # One library per source folder, made of every .cpp in it. A folder with no
 # sources yet becomes an interface library so dependants still link.
