@@ -10,6 +10,8 @@
 
 namespace kst {
 
+class TkstTCPContext;
+
 enum class THTTPReadResult : uint8_t { rrData, rrTimeout, rrClosed };
 
 class TkstHTTPContext {
@@ -34,6 +36,11 @@ class TkstHTTPContext {
   // error, the peer gone): such errors end the connection instead of
   // becoming an error answer.
   virtual bool IsConnectionError(const std::exception& E) { (void)E; return false; }
+  // Whether E only says the peer went away (closed, reset, aborted): the
+  // request loop then ends without a report.
+  virtual bool IsPeerGone(const std::exception& E) { (void)E; return false; }
+  // The TCP runtime's context behind this connection, if there is one.
+  virtual TkstTCPContext* TCPContext() { return nullptr; }
 
   void Write(const std::string& Text) { Write(Text.data(), Text.size()); }
 };

@@ -1,10 +1,13 @@
 #include "transport/kstHTTP_Server.h"
 
+#include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <sstream>
 
 #include "transport/kstHTTP_Chunked.h"
 #include "transport/kstHTTP_Status.h"
+#include "transport/kstTCP_Exceptions.h"
 
 namespace kst {
 
@@ -58,24 +61,116 @@ class TkstHTTPServer::TRequestReader {
   std::string FPending;
 };
 
-TkstHTTPServer::~TkstHTTPServer() { ShutdownSessions(); }
+// ---------------------------------------------------------------------------
+// TCP runtime contexts
+
+THTTPReadResult TkstHTTPTCPContext::ReadSome(std::string& Buffer, int TimeoutMs) {
+  TkstTCPIOHandler& io = FContext.Connection().IOHandler();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  for (;;) {
+    if (!io.InputBufferIsEmpty()) {
+      Buffer += io.InputBuffer().ExtractString(io.InputBuffer().Size());
+      return THTTPReadResult::rrData;
+    }
+    if (!io.Connected()) return THTTPReadResult::rrClosed;
+    int wait = -1;
+    if (TimeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left < 0) return THTTPReadResult::rrTimeout;
+      wait = static_cast<int>(left);
+    }
+    // Returns early on a wake from another thread; the loop then waits again.
+    io.CheckForDataOnSource(wait);
+    if (TimeoutMs == 0 && io.InputBufferIsEmpty() && io.Connected()) {
+      return THTTPReadResult::rrTimeout;
+    }
+  }
+}
+
+void TkstHTTPTCPContext::Write(const void* Data, size_t Size) {
+  FContext.Connection().IOHandler().Write(static_cast<const uint8_t*>(Data), Size);
+}
+
+bool TkstHTTPTCPContext::Connected() { return FContext.Connection().Connected(); }
+
+void TkstHTTPTCPContext::Disconnect() { FContext.Connection().Disconnect(false); }
+
+std::string TkstHTTPTCPContext::PeerIP() { return FContext.Binding().PeerIP(); }
+
+uint16_t TkstHTTPTCPContext::LocalPort() { return FContext.Binding().Port(); }
+
+bool TkstHTTPTCPContext::IsTLS() {
+  return !FContext.Connection().IOHandler().Layer().PassThrough();
+}
+
+bool TkstHTTPTCPContext::IsConnectionError(const std::exception& E) {
+  return dynamic_cast<const TkstTCPException*>(&E) != nullptr;
+}
+
+bool TkstHTTPTCPContext::IsPeerGone(const std::exception& E) {
+  if (dynamic_cast<const TkstTCPSilentException*>(&E) ||
+      dynamic_cast<const TkstTCPClosedSocket*>(&E)) {
+    return true;
+  }
+  if (const auto* socket = dynamic_cast<const TkstTCPSocketError*>(&E)) {
+    const int code = socket->ErrorCode();
+    return code == ECONNRESET || code == ECONNABORTED || code == ESHUTDOWN || code == EPIPE;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+TkstHTTPServer::~TkstHTTPServer() {
+  // Stop while the overridden steps still exist.
+  SetActive(false);
+  ShutdownSessions();
+}
+
+bool TkstHTTPServer::ExecuteStep(TkstTCPContext& Context) {
+  if (OnExecute) return TkstTCPServer::ExecuteStep(Context);
+  DoExecuteHTTP(Context);
+  return false;
+}
+
+void TkstHTTPServer::StartupStep() {
+  StartupSessions();
+  TkstTCPServer::StartupStep();
+}
+
+void TkstHTTPServer::ShutdownStep() {
+  ShutdownSessions();
+  TkstTCPServer::ShutdownStep();
+}
+
+bool TkstHTTPServer::QuerySSLPort(uint16_t Port) {
+  if (!OnQuerySSLPort) return Port == 443;
+  return TkstTCPServer::QuerySSLPort(Port);
+}
+
+void TkstHTTPServer::DoExecuteHTTP(TkstTCPContext& AContext) {
+  TkstHTTPTCPContext context(AContext);
+  DoExecuteHTTP(context);
+}
 
 void TkstHTTPServer::SetSessionState(bool Value) {
-  if (FActive.load() && Value != FSessionState) {
+  if ((Active() || FActive.load()) && Value != FSessionState) {
     throw TkstHTTPException(kHTTPSetSessionStateWhileActive);
   }
   FSessionState = Value;
 }
 
 void TkstHTTPServer::SetSessionIDCookieName(const std::string& Value) {
-  if (FActive.load()) throw TkstHTTPException(kHTTPSetSessionIDCookieWhileActive);
+  if (Active() || FActive.load()) throw TkstHTTPException(kHTTPSetSessionIDCookieWhileActive);
   const std::string name = TrimBlanks(Value);
   if (name.empty()) throw TkstHTTPException(kHTTPInvalidCookieName);
   FSessionIDCookieName = name;
 }
 
 void TkstHTTPServer::SetSessionList(std::unique_ptr<TkstHTTPSessionList> Value) {
-  if (FActive.load()) throw TkstHTTPException(kHTTPSetSessionListWhileActive);
+  if (Active() || FActive.load()) throw TkstHTTPException(kHTTPSetSessionListWhileActive);
   FSessionList = std::move(Value);
 }
 
@@ -99,12 +194,6 @@ void TkstHTTPServer::ShutdownSessions() {
   FActive.store(false);
 }
 
-bool TkstHTTPServer::DoQuerySSLPort(uint16_t APort) {
-  bool useSSL = APort == 443;
-  if (OnQuerySSLPort) OnQuerySSLPort(APort, useSSL);
-  return useSSL;
-}
-
 void TkstHTTPServer::DoExecuteHTTP(TkstHTTPContext& AContext) {
   TDisconnectGuard guard(AContext);
   TRequestReader reader(AContext, FReadTimeOut);
@@ -113,7 +202,7 @@ void TkstHTTPServer::DoExecuteHTTP(TkstHTTPContext& AContext) {
       if (!ProcessRequest(AContext, reader)) break;
     }
   } catch (const std::exception& e) {
-    if (AContext.IsConnectionError(e) && !AContext.Connected()) return;
+    if (AContext.IsPeerGone(e)) return;
     throw;
   }
 }
@@ -193,8 +282,10 @@ bool TkstHTTPServer::ProcessRequest(TkstHTTPContext& AContext, TRequestReader& R
       AnswerAndClose(AContext, request, 417);
       return false;
     }
-    if (TextContains(expect, kContinue)) {
-      AContext.Write(request.Version + " 100 " + HTTPStatusText(100) + "\r\n\r\n");
+    // The interim answer speaks this server's version; a client older than
+    // HTTP/1.1 does not know interim answers and gets none.
+    if (TextContains(expect, kContinue) && request.IsVersionAtLeast(1, 1)) {
+      AContext.Write(std::string("HTTP/1.1 100 ") + HTTPStatusText(100) + "\r\n\r\n");
     }
   }
 

@@ -20,6 +20,7 @@
 #include "transport/kstHTTP_Request.h"
 #include "transport/kstHTTP_Response.h"
 #include "transport/kstHTTP_Session.h"
+#include "transport/kstTCP_Server.h"
 
 namespace kst {
 
@@ -63,12 +64,34 @@ using THTTPInvalidSessionEvent = std::function<void(
     TkstHTTPResponseInfo& AResponseInfo, bool& VContinueProcessing,
     const std::string& AInvalidSessionID)>;
 using THTTPSessionEvent = std::function<void(const TkstHTTPSessionPtr& Sender)>;
-using THTTPQuerySSLPortEvent = std::function<void(uint16_t APort, bool& VUseSSL)>;
+// A TCP runtime context seen by the HTTP runtime: reads move the IO
+// handler's buffered bytes (a request that dispatch already collected comes
+// first), writes go through the IO handler.
+class TkstHTTPTCPContext : public TkstHTTPContext {
+ public:
+  explicit TkstHTTPTCPContext(TkstTCPContext& AContext) : FContext(AContext) {}
 
-class TkstHTTPServer {
+  THTTPReadResult ReadSome(std::string& Buffer, int TimeoutMs) override;
+  void Write(const void* Data, size_t Size) override;
+  bool Connected() override;
+  void Disconnect() override;
+  std::string PeerIP() override;
+  uint16_t LocalPort() override;
+  bool IsTLS() override;
+  bool IsConnectionError(const std::exception& E) override;
+  bool IsPeerGone(const std::exception& E) override;
+  TkstTCPContext* TCPContext() override { return &FContext; }
+
+ private:
+  TkstTCPContext& FContext;
+};
+
+// The HTTP server: the TCP runtime whose execute step, unless OnExecute is
+// set, is the HTTP request loop.
+class TkstHTTPServer : public TkstTCPServer {
  public:
   TkstHTTPServer() = default;
-  virtual ~TkstHTTPServer();
+  ~TkstHTTPServer() override;
   TkstHTTPServer(const TkstHTTPServer&) = delete;
   TkstHTTPServer& operator=(const TkstHTTPServer&) = delete;
 
@@ -120,7 +143,7 @@ class TkstHTTPServer {
   THTTPInvalidSessionEvent OnInvalidSession;
   THTTPSessionEvent OnSessionStart;
   THTTPSessionEvent OnSessionEnd;
-  THTTPQuerySSLPortEvent OnQuerySSLPort;
+  // OnQuerySSLPort is the TCP runtime's: unset, only port 443 is TLS here.
 
   // Lifecycle --------------------------------------------------------------------
   // Sets up the session machinery; the owning TCP server calls these from its
@@ -128,13 +151,21 @@ class TkstHTTPServer {
   void StartupSessions();
   void ShutdownSessions();
   bool SessionsActive() const { return FActive.load(); }
-  // A binding on port 443 is TLS unless OnQuerySSLPort says otherwise.
-  bool DoQuerySSLPort(uint16_t APort);
 
   // Serves requests on AContext until the connection is to close; the
   // connection is disconnected on leaving. A peer that goes away ends it
   // quietly; other transport failures and unparsable request lines are raised.
   void DoExecuteHTTP(TkstHTTPContext& AContext);
+  // The same on a TCP runtime connection; request dispatch hands plain HTTP
+  // connections here with the first request still in the input buffer.
+  void DoExecuteHTTP(TkstTCPContext& AContext);
+
+ protected:
+  bool ExecuteStep(TkstTCPContext& Context) override;
+  void StartupStep() override;
+  void ShutdownStep() override;
+  // Unset OnQuerySSLPort: port 443 only; set: the handler decides from false.
+  bool QuerySSLPort(uint16_t Port) override;
 
  private:
   class TRequestReader;

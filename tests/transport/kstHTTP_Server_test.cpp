@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "kstTCP_TestSupport.h"
 
 namespace kst {
 namespace {
@@ -396,18 +401,264 @@ TEST_F(HTTPServerRuntime, SessionsStartByCookieAndAreFoundAgain) {
   EXPECT_EQ(events, (std::vector<std::string>{"start " + id, "end " + id}));
 }
 
+// Opens the protected port query for the settings test.
+class TSSLPortServer : public TkstHTTPServer {
+ public:
+  using TkstHTTPServer::QuerySSLPort;
+};
+
 TEST(HTTPServerSettings, SessionStateNeedsATimeoutAndCookieNamesMustBeNamed) {
-  TkstHTTPServer server;
+  TSSLPortServer server;
   EXPECT_EQ(server.SessionIDCookieName(), "IDHTTPSESSIONID");
   EXPECT_THROW(server.SetSessionIDCookieName("  "), TkstHTTPException);
   server.SetSessionState(true);
   server.StartupSessions();
   EXPECT_FALSE(server.SessionState());  // no timeout: sessions off
   server.ShutdownSessions();
-  EXPECT_TRUE(server.DoQuerySSLPort(443));
-  EXPECT_FALSE(server.DoQuerySSLPort(8080));
-  server.OnQuerySSLPort = [](uint16_t, bool& Use) { Use = true; };
-  EXPECT_TRUE(server.DoQuerySSLPort(8080));
+  EXPECT_TRUE(server.QuerySSLPort(443));
+  EXPECT_FALSE(server.QuerySSLPort(8080));
+  server.OnQuerySSLPort = [](uint16_t Port, bool& Use) { Use = Port == 8443; };
+  EXPECT_TRUE(server.QuerySSLPort(8443));
+  EXPECT_FALSE(server.QuerySSLPort(443));
+}
+
+// ---------------------------------------------------------------------------
+// Over loopback sockets
+
+using test::TEventLog;
+using test::TSocket;
+
+// Reads one response from Fd (bytes after it stay in Carry); Code 0 when the
+// peer closed or the wait ran out first.
+TResponse ReadResponse(const TSocket& Socket, std::string& Carry) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kWait;
+  auto complete = [&](TResponse& R) {
+    const size_t end = Carry.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    R.Head = Carry.substr(0, end + 2);
+    const std::string length = R.Header("Content-Length");
+    const size_t n = length == "<none>" ? 0 : std::stoul(length);
+    if (Carry.size() < end + 4 + n) return false;
+    R.Code = std::stoi(Carry.substr(9, 3));
+    R.Body = Carry.substr(end + 4, n);
+    Carry.erase(0, end + 4 + n);
+    return true;
+  };
+  TResponse r;
+  while (!complete(r) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{Socket.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::recv(Socket.Fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    Carry.append(chunk, static_cast<size_t>(n));
+  }
+  return r;
+}
+
+// An HTTP server on 127.0.0.1 port 0 whose handlers echo what they saw.
+class HTTPLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server.Bindings().Add("127.0.0.1", 0, ipV4);
+    Server.SetServerSoftware("kstWebSockets 2023.2.0");
+    auto handler = [this](const char* Which) {
+      return [this, Which](TkstHTTPContext& C, TkstHTTPRequestInfo& Req, TkstHTTPResponseInfo& Res) {
+        std::string body;
+        if (Req.PostStream) {
+          body.assign(std::istreambuf_iterator<char>(*Req.PostStream), std::istreambuf_iterator<char>());
+        }
+        const uint16_t peer = C.TCPContext() ? C.TCPContext()->Binding().PeerPort() : 0;
+        Log.Add(std::string(Which) + " " + Req.Command + " " + Req.Document + " port " +
+                std::to_string(peer));
+        if (Req.Document == "/404") {
+          Res.SetResponseNo(404);
+        } else {
+          Res.SetContentText(Req.Command + " " + Req.Document + (body.empty() ? "" : ":" + body));
+          Res.SetContentType("text/plain");
+        }
+      };
+    };
+    Server.OnCommandGet = handler("get");
+    Server.OnCommandOther = handler("other");
+    Server.OnException = [this](TkstTCPContext&, const std::exception& E) {
+      Log.Add(std::string("exception ") + E.what());
+    };
+  }
+  void TearDown() override { Server.SetActive(false); }
+  void Start(TKeepAlive KeepAlive) {
+    Server.SetKeepAlive(KeepAlive == kKeepAliveOn);
+    Server.SetActive(true);
+    Port = Server.Bindings()[0].Port();
+  }
+  TSocket Connect() { return test::ConnectTo("127.0.0.1", Port); }
+  std::string URL(const std::string& Path) {
+    return "http://127.0.0.1:" + std::to_string(Port) + Path;
+  }
+
+  TkstHTTPServer Server;
+  TEventLog Log;
+  uint16_t Port = 0;
+};
+
+enum TAfter { kThenOpen, kThenClosed };
+
+TEST_F(HTTPLoopback, EdgeCasesOverRealSockets) {
+  Start(kKeepAliveOn);
+  struct TSocketCase {
+    const char* Name;
+    std::string Request;
+    int Code;
+    const char* Body;  // nullptr: not checked
+    TAfter After;
+  };
+  const std::vector<TSocketCase> cases = {
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n", 400,
+       "<HTML><BODY><B>400 Bad Request</B></BODY></HTML>", kThenClosed},
+      {"plain GET keeps the connection", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", 200, "GET /a",
+       kThenOpen},
+      {"404 closes", "GET /404 HTTP/1.1\r\nHost: h\r\n\r\n", 404, nullptr, kThenClosed},
+      {"override to PUT",
+       "POST /o HTTP/1.1\r\nHost: h\r\nX-HTTP-Method: PUT\r\nContent-Length: 2\r\n\r\nab", 200,
+       "PUT /o:ab", kThenOpen},
+      {"HEAD", "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n", 200, "", kThenOpen},
+      {"foreign authorization scheme", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Digest x\r\n\r\n",
+       401, "Unsupported authorization scheme.", kThenOpen},
+      {"chunked body",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n",
+       200, "POST /c:wikipedia", kThenOpen},
+      {"length required", "PUT /p HTTP/1.1\r\nHost: h\r\n\r\nbody without length", 411, nullptr,
+       kThenClosed},
+      {"expectation failed", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\nContent-Length: 3\r\n\r\n",
+       417, nullptr, kThenClosed},
+      {"bad chunk size",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", 400, nullptr,
+       kThenClosed},
+      {"too many header lines", "GET / HTTP/1.1\r\nHost: h\r\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 1100; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+         return lines;
+       }() + "\r\n",
+       431, nullptr, kThenClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSocket client = Connect();
+    ASSERT_TRUE(client.Valid());
+    client.Send(c.Request);
+    std::string carry;
+    const TResponse r = ReadResponse(client, carry);
+    EXPECT_EQ(r.Code, c.Code) << r.Head;
+    if (c.Body) {
+      EXPECT_EQ(r.Body, c.Body);
+    }
+    EXPECT_EQ(r.Header("Server"), "kstWebSockets 2023.2.0");
+    if (c.After == kThenClosed) {
+      EXPECT_EQ(r.Header("Connection"), "close");
+      EXPECT_TRUE(client.WaitPeerClosed());
+    } else {
+      client.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+      const TResponse again = ReadResponse(client, carry);
+      EXPECT_EQ(again.Code, 200);
+      EXPECT_EQ(again.Body, "GET /again");
+    }
+  }
+  EXPECT_EQ(Log.Count("exception Error in parsing command."), 0u);
+}
+
+TEST_F(HTTPLoopback, HeadHasTheHeadersOfGetAndNoBody) {
+  Start(kKeepAliveOn);
+  TSocket client = Connect();
+  client.Send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string carry;
+  const TResponse head = ReadResponse(client, carry);
+  const TResponse get = ReadResponse(client, carry);
+  EXPECT_EQ(head.Code, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "0");
+  EXPECT_EQ(head.Header("Content-Type"), get.Header("Content-Type"));
+  EXPECT_EQ(get.Body, "GET /x");
+  EXPECT_TRUE(carry.empty()) << "HEAD sent a body: " << carry;
+}
+
+TEST_F(HTTPLoopback, KeepAliveOffClosesEveryResponse) {
+  Start(kKeepAliveOff);
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    TSocket client = Connect();
+    client.Send(std::string("GET / ") + version + "\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+    std::string carry;
+    const TResponse r = ReadResponse(client, carry);
+    EXPECT_EQ(r.Code, 200) << version;
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitPeerClosed()) << version;
+  }
+}
+
+TEST_F(HTTPLoopback, PeerLeavingMidRequestEndsQuietly) {
+  Start(kKeepAliveOn);
+  {
+    TSocket client = Connect();
+    client.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly a part");
+  }
+  {
+    TSocket client = Connect();
+    client.Send("GET / HTTP/1.1\r\nHo");
+    client.Reset();
+  }
+  // The server still answers afterwards, and nothing was reported.
+  TSocket client = Connect();
+  client.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string carry;
+  EXPECT_EQ(ReadResponse(client, carry).Body, "GET /after");
+  for (const auto& event : Log.Events()) EXPECT_EQ(event.find("exception"), std::string::npos) << event;
+}
+
+TEST_F(HTTPLoopback, GarbageRequestLineIsReportedAndClosed) {
+  Start(kKeepAliveOn);
+  TSocket client = Connect();
+  client.Send("HELLO\r\n");
+  EXPECT_TRUE(client.WaitPeerClosed());
+  EXPECT_TRUE(Log.WaitFor("exception Error in parsing command."));
+}
+
+// Runs curl with Args; returns its standard output (empty when curl is missing).
+std::string Curl(const std::string& Args) {
+  const std::string command = "/usr/bin/curl -s -S --max-time 20 " + Args + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(HTTPLoopback, CurlReusesAKeptConnection) {
+  if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "no curl";
+  Start(kKeepAliveOn);
+  const std::string out = Curl(URL("/one") + " " + URL("/two"));
+  EXPECT_EQ(out, "GET /oneGET /two");
+  const auto events = Log.Events();
+  ASSERT_EQ(events.size(), 2u);
+  // Both requests came over one connection: the same client port.
+  const std::string port1 = events[0].substr(events[0].rfind(' ') + 1);
+  EXPECT_EQ(events[0], "get GET /one port " + port1);
+  EXPECT_EQ(events[1], "get GET /two port " + port1);
+}
+
+TEST_F(HTTPLoopback, CurlSendsAChunkedPost) {
+  if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "no curl";
+  Start(kKeepAliveOn);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("kst_http_chunked_" + std::to_string(::getpid()));
+  std::string payload;
+  for (int i = 0; i < 20000; ++i) payload += static_cast<char>('a' + i % 26);
+  std::ofstream(file, std::ios::binary) << payload;
+  const std::string out =
+      Curl("-H 'Transfer-Encoding: chunked' -H 'Content-Type: application/octet-stream' "
+           "--data-binary @" + file.string() + " " + URL("/upload"));
+  std::filesystem::remove(file);
+  EXPECT_EQ(out, "POST /upload:" + payload);
 }
 
 }  // namespace
