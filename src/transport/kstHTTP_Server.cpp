@@ -177,8 +177,8 @@ void TkstHTTPServer::SetSessionList(std::unique_ptr<TkstHTTPSessionList> Value) 
 void TkstHTTPServer::StartupSessions() {
   if (FActive.load()) return;
   if (!FSessionList) FSessionList = std::make_unique<TkstHTTPSessionList>();
-  if (FSessionTimeOut > 0) {
-    FSessionList->SetSessionTimeout(FSessionTimeOut);
+  if (FSessionTimeOut.load() > 0) {
+    FSessionList->SetSessionTimeout(FSessionTimeOut.load());
   } else {
     FSessionState = false;
   }
@@ -196,7 +196,7 @@ void TkstHTTPServer::ShutdownSessions() {
 
 void TkstHTTPServer::DoExecuteHTTP(TkstHTTPContext& AContext) {
   TDisconnectGuard guard(AContext);
-  TRequestReader reader(AContext, FReadTimeOut);
+  TRequestReader reader(AContext, FReadTimeOut.load());
   try {
     while (AContext.Connected() || !reader.Pending().empty()) {
       if (!ProcessRequest(AContext, reader)) break;
@@ -274,10 +274,7 @@ bool TkstHTTPServer::ProcessRequest(TkstHTTPContext& AContext, TRequestReader& R
   if (Reader.Pending().empty() && request.RawHeaders.Has("Expect")) {
     const std::string expect = request.RawHeaders.Values("Expect");
     bool proceed = SameText(expect, kContinue);
-    if (OnHeaderExpectations) {
-      proceed = true;
-      OnHeaderExpectations(AContext, expect, proceed);
-    }
+    if (OnHeaderExpectations) OnHeaderExpectations(AContext, expect, proceed);
     if (!proceed) {
       AnswerAndClose(AContext, request, 417);
       return false;

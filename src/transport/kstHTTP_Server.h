@@ -17,6 +17,7 @@
 #include <string>
 
 #include "transport/kstHTTP_Context.h"
+#include "transport/kstHTTP_Mime.h"
 #include "transport/kstHTTP_Request.h"
 #include "transport/kstHTTP_Response.h"
 #include "transport/kstHTTP_Session.h"
@@ -90,12 +91,17 @@ class TkstHTTPTCPContext : public TkstHTTPContext {
 // set, is the HTTP request loop.
 class TkstHTTPServer : public TkstTCPServer {
  public:
-  TkstHTTPServer() = default;
+  static constexpr uint16_t kDefaultHTTPPort = 80;
+
+  TkstHTTPServer() { SetDefaultPort(kDefaultHTTPPort); }
   ~TkstHTTPServer() override;
   TkstHTTPServer(const TkstHTTPServer&) = delete;
   TkstHTTPServer& operator=(const TkstHTTPServer&) = delete;
 
   // Settings -----------------------------------------------------------------
+  // The flags and times may change while the server runs (each request reads
+  // them once); the session settings, the names and the limits are set while
+  // it is inactive.
   bool KeepAlive() const { return FKeepAlive; }
   void SetKeepAlive(bool Value) { FKeepAlive = Value; }
   bool ParseParams() const { return FParseParams; }
@@ -125,6 +131,8 @@ class TkstHTTPServer : public TkstTCPServer {
   int LengthPeekTimeOut() const { return FLengthPeekTimeOut; }
   void SetLengthPeekTimeOut(int Value) { FLengthPeekTimeOut = Value; }
 
+  // The shared extension to media type table.
+  TkstMIMETable& MIMETable() { return DefaultMIMETable(); }
   // The session list; a default one is made at start-up when none was set.
   TkstHTTPSessionList* SessionList() { return FSessionList.get(); }
   void SetSessionList(std::unique_ptr<TkstHTTPSessionList> Value);
@@ -183,16 +191,16 @@ class TkstHTTPServer : public TkstTCPServer {
                 TkstHTTPResponseInfo& Response);
   void DoneWithPostStream(TkstHTTPContext& AContext, TkstHTTPRequestInfo& Request);
 
-  bool FKeepAlive = false;
-  bool FParseParams = true;
+  std::atomic<bool> FKeepAlive{false};
+  std::atomic<bool> FParseParams{true};
   bool FSessionState = false;
-  int64_t FSessionTimeOut = 0;
-  bool FAutoStartSession = false;
+  std::atomic<int64_t> FSessionTimeOut{0};
+  std::atomic<bool> FAutoStartSession{false};
   std::string FSessionIDCookieName = kHTTPDefaultSessionIDCookieName;
   std::string FServerSoftware;
   TkstHTTPLimits FLimits;
-  int FReadTimeOut = 0;
-  int FLengthPeekTimeOut = 50;
+  std::atomic<int> FReadTimeOut{0};
+  std::atomic<int> FLengthPeekTimeOut{50};
 
   std::atomic<bool> FActive{false};
   std::unique_ptr<TkstHTTPSessionList> FSessionList;
