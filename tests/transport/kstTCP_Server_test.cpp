@@ -1,0 +1,470 @@
+#include "transport/kstTCP_Server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "kstTCP_TestSupport.h"
+#include "transport/kstTCP_Exceptions.h"
+
+namespace kst {
+namespace {
+
+using test::TEventLog;
+using test::TSocket;
+
+std::string ThreadName() {
+  std::ostringstream text;
+  text << std::this_thread::get_id();
+  return text.str();
+}
+
+// A server on 127.0.0.1 port 0 that records its events.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FServer.Bindings().Add("127.0.0.1", 0, ipV4);
+    FServer.OnConnect = [this](TkstTCPContext&) { FLog.Add("connect"); };
+    FServer.OnDisconnect = [this](TkstTCPContext&) { FLog.Add("disconnect"); };
+    FServer.OnException = [this](TkstTCPContext&, const std::exception& E) {
+      FLog.Add(std::string("exception:") + E.what());
+    };
+    FServer.OnStartup = [this](TkstTCPServer&) { FLog.Add("startup"); };
+    FServer.OnShutdown = [this](TkstTCPServer&) { FLog.Add("shutdown"); };
+  }
+  void TearDown() override { FServer.SetActive(false); }
+  uint16_t Port() { return FServer.Bindings()[0].Port(); }
+  TSocket Connect() { return test::ConnectTo("127.0.0.1", Port()); }
+
+  TEventLog FLog;
+  TkstTCPServer FServer;
+};
+
+TEST_F(ServerTest, ConnectAndCloseRunsConnectAndDisconnectOnceOnOneWorker) {
+  std::mutex lock;
+  std::vector<std::string> threads;
+  std::weak_ptr<int> data;
+  FServer.OnConnect = [&](TkstTCPContext& Context) {
+    {
+      std::lock_guard guard(lock);
+      threads.push_back(ThreadName());
+    }
+    auto object = std::make_shared<int>(42);
+    data = object;
+    Context.SetData(object);
+    FLog.Add("connect");
+  };
+  FServer.OnDisconnect = [&](TkstTCPContext& Context) {
+    EXPECT_EQ(*Context.DataAs<int>(), 42);
+    {
+      std::lock_guard guard(lock);
+      threads.push_back(ThreadName());
+    }
+    FLog.Add("disconnect");
+  };
+  FServer.SetActive(true);
+  EXPECT_TRUE(FServer.Active());
+  EXPECT_EQ(FLog.Events(), std::vector<std::string>{"startup"});
+  ASSERT_NE(Port(), 0);
+  {
+    TSocket client = Connect();
+    ASSERT_TRUE(client.Valid());
+    ASSERT_TRUE(FLog.WaitFor("connect"));
+  }
+  ASSERT_TRUE(FLog.WaitFor("disconnect"));
+  ASSERT_TRUE(test::WaitUntil([&] { return FServer.Contexts().Count() == 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return data.expired(); }))
+      << "the runtime drops its reference to Data";
+  FServer.SetActive(false);
+  EXPECT_EQ(FLog.Events(),
+            (std::vector<std::string>{"startup", "connect", "disconnect", "shutdown"}));
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0], threads[1]);
+  EXPECT_NE(threads[0], ThreadName());
+}
+
+TEST_F(ServerTest, MaxConnectionsClosesTheExtraClientWithoutEvents) {
+  FServer.SetMaxConnections(1);
+  FServer.SetActive(true);
+  TSocket first = Connect();
+  ASSERT_TRUE(FLog.WaitFor("connect"));
+  TSocket second = Connect();
+  ASSERT_TRUE(second.Valid()) << "accepted at TCP level";
+  EXPECT_TRUE(second.WaitPeerClosed());
+  first.Close();
+  ASSERT_TRUE(FLog.WaitFor("disconnect"));
+  FServer.SetActive(false);
+  EXPECT_EQ(FLog.Count("connect"), 1u);
+  EXPECT_EQ(FLog.Count("disconnect"), 1u);
+}
+
+TEST_F(ServerTest, StopDisconnectsEveryClientBeforeShutdown) {
+  // Workers blocked in every kind of wait, to be woken by the stop.
+  std::atomic<int> kind{0};
+  FServer.OnExecute = [&](TkstTCPContext& Context) {
+    TkstTCPIOHandler& io = Context.Connection().IOHandler();
+    TkstBytes out;
+    switch (kind++ % 3) {
+      case 0:
+        io.CheckForDataOnSource(kTCPInfiniteTimeout);
+        break;
+      case 1:
+        io.ReadBytes(out, 100);
+        break;
+      default:
+        io.ReadLn();
+    }
+  };
+  FServer.SetActive(true);
+  std::vector<TSocket> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(Connect());
+  ASSERT_TRUE(FLog.WaitFor("connect", 6));
+  FServer.SetActive(false);
+  EXPECT_FALSE(FServer.Active());
+  const auto events = FLog.Events();
+  ASSERT_EQ(events.back(), "shutdown");
+  EXPECT_EQ(FLog.Count("disconnect"), 6u);
+  EXPECT_EQ(FServer.Contexts().Count(), 0u);
+  for (auto& client : clients) EXPECT_TRUE(client.WaitPeerClosed());
+  EXPECT_EQ(FServer.Scheduler().ThreadCount(), 0u) << "every worker ended";
+}
+
+TEST_F(ServerTest, BindFailureLeavesTheServerInactiveAndRaises) {
+  FServer.SetActive(true);
+  bool started = false;
+  TkstTCPServer other;
+  other.Bindings().Add("127.0.0.1", 0, ipV4);  // free: bound, then closed again
+  other.Bindings().Add("127.0.0.1", Port(), ipV4);
+  other.OnStartup = [&](TkstTCPServer&) { started = true; };
+  try {
+    other.SetActive(true);
+    FAIL() << "bound a port in use";
+  } catch (const TkstTCPCouldNotBindSocket& E) {
+    EXPECT_EQ(E.ErrorCode(), EADDRINUSE);
+    EXPECT_STREQ(E.what(), "Could not bind socket. Address and port are already in use.");
+  }
+  EXPECT_FALSE(other.Active());
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(other.Bindings()[0].HandleAllocated()) << "the first binding was closed again";
+  // The first binding's port is free again.
+  TkstTCPServer third;
+  third.Bindings().Add("127.0.0.1", other.Bindings()[0].Port(), ipV4);
+  EXPECT_NO_THROW(third.SetActive(true));
+}
+
+TEST_F(ServerTest, IPv6LoopbackWorks) {
+  std::promise<std::string> peer;
+  TkstTCPServer server6;
+  server6.Bindings().Add("::1", 0, ipV6);
+  server6.OnConnect = [&](TkstTCPContext& Context) {
+    peer.set_value(Context.Binding().PeerIP() + " " +
+                   (Context.Binding().IPVersion() == ipV6 ? "v6" : "v4"));
+  };
+  try {
+    server6.SetActive(true);
+  } catch (const TkstTCPException& E) {
+    GTEST_SKIP() << "no IPv6 loopback: " << E.what();
+  }
+  TSocket client = test::ConnectTo("::1", server6.Bindings()[0].Port());
+  ASSERT_TRUE(client.Valid());
+  auto result = peer.get_future();
+  ASSERT_EQ(result.wait_for(test::kWait), std::future_status::ready);
+  EXPECT_EQ(result.get(), "::1 v6");
+}
+
+TEST(Server, NoBindingsListenOnAllIPv4AndIPv6AddressesOfDefaultPort) {
+  TEventLog log;
+  TkstTCPServer server;
+  server.OnConnect = [&](TkstTCPContext& Context) { log.Add(Context.Binding().PeerIP()); };
+  server.SetDefaultPort(0);
+  server.SetActive(true);
+  ASSERT_GE(server.Bindings().Count(), 1u);
+  const uint16_t port = server.Bindings()[0].Port();
+  TSocket v4 = test::ConnectTo("127.0.0.1", port);
+  ASSERT_TRUE(v4.Valid());
+  EXPECT_TRUE(log.WaitFor("127.0.0.1"));
+  if (server.Bindings().Count() == 2) {
+    EXPECT_EQ(server.Bindings()[1].IPVersion(), ipV6);
+    EXPECT_EQ(server.Bindings()[1].Port(), port) << "both on one port";
+    TSocket v6 = test::ConnectTo("::1", port);
+    if (v6.Valid()) {
+      EXPECT_TRUE(log.WaitFor("::1"));
+    }
+  }
+  server.SetActive(false);
+  EXPECT_EQ(server.Bindings().Count(), 0u) << "the automatic bindings follow DefaultPort next time";
+}
+
+TEST_F(ServerTest, PoolReusesIdleThreads) {
+  auto pool = std::make_shared<TkstTCPSchedulerOfThreadPool>();
+  pool->SetPoolSize(2);
+  FServer.SetScheduler(pool);
+  std::mutex lock;
+  std::set<std::string> workers;
+  FServer.OnConnect = [&](TkstTCPContext&) {
+    std::lock_guard guard(lock);
+    workers.insert(ThreadName());
+  };
+  FServer.SetActive(true);
+  EXPECT_EQ(pool->ThreadCount(), 2u) << "PoolSize idle threads at start";
+  EXPECT_EQ(pool->IdleCount(), 2u);
+  for (size_t i = 1; i <= 5; ++i) {
+    { TSocket client = Connect(); }
+    ASSERT_TRUE(FLog.WaitFor("disconnect", i));
+    // The worker is back in the pool once it is no longer active.
+    ASSERT_TRUE(test::WaitUntil([&] { return pool->ActiveYarns() == 0; }));
+  }
+  FServer.SetActive(false);  // the handlers use this test's locals
+  EXPECT_LE(workers.size(), 2u);
+}
+
+TEST_F(ServerTest, PoolEndsThreadsAboveItsSize) {
+  auto pool = std::make_shared<TkstTCPSchedulerOfThreadPool>();
+  pool->SetPoolSize(1);
+  FServer.SetScheduler(pool);
+  FServer.SetActive(true);
+  std::vector<TSocket> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(Connect());
+  ASSERT_TRUE(test::WaitUntil([&] { return pool->ActiveYarns() >= 4; }));
+  clients.clear();
+  ASSERT_TRUE(test::WaitUntil([&] { return pool->ThreadCount() == 1; }));
+  EXPECT_EQ(pool->IdleCount(), 1u);
+}
+
+TEST_F(ServerTest, MaxThreadsKeepsClientsInTheBacklogUntilAWorkerEnds) {
+  FServer.Scheduler().SetMaxThreads(1);
+  TEventLog listen;
+  FServer.OnListenException = [&](TkstTCPSocketHandle&, const std::exception& E) {
+    if (dynamic_cast<const TkstTCPSchedulerMaxThreadsExceeded*>(&E)) listen.Add("max");
+  };
+  FServer.SetActive(true);
+  TSocket first = Connect();
+  ASSERT_TRUE(FLog.WaitFor("connect"));
+  TSocket second = Connect();
+  ASSERT_TRUE(second.Valid());
+  ASSERT_TRUE(listen.WaitFor("max"));
+  EXPECT_EQ(FLog.Count("connect"), 1u);
+  first.Close();
+  ASSERT_TRUE(FLog.WaitFor("connect", 2)) << "accepted once the first worker ended";
+  second.Close();
+  ASSERT_TRUE(FLog.WaitFor("disconnect", 2));
+  FServer.SetActive(false);  // the handlers use this test's locals
+}
+
+TEST_F(ServerTest, AnExceptionEndsOnlyItsConnection) {
+  FServer.OnExecute = [](TkstTCPContext& Context) {
+    std::string line = Context.Connection().IOHandler().ReadLn();
+    if (line == "boom") throw TkstException("boom");
+    Context.Connection().IOHandler().WriteLn("echo " + line);
+  };
+  FServer.SetActive(true);
+  TSocket good = Connect();
+  TSocket bad = Connect();
+  ASSERT_TRUE(FLog.WaitFor("connect", 2));
+  bad.Send("boom\r\n");
+  ASSERT_TRUE(FLog.WaitFor("exception:boom"));
+  ASSERT_TRUE(FLog.WaitFor("disconnect"));
+  EXPECT_TRUE(bad.WaitPeerClosed());
+  good.Send("hi\r\n");
+  EXPECT_EQ(good.Recv(9), "echo hi\r\n");
+  const auto events = FLog.Events();
+  const auto exception = std::find(events.begin(), events.end(), "exception:boom");
+  EXPECT_EQ(std::find(events.begin(), exception, "disconnect"), exception)
+      << "OnException comes before OnDisconnect";
+  FServer.SetActive(false);
+}
+
+TEST_F(ServerTest, APeerCloseInsideAReadReachesOnExceptionAsSilent) {
+  std::promise<bool> silent;
+  FServer.OnExecute = [](TkstTCPContext& Context) {
+    TkstBytes out;
+    Context.Connection().IOHandler().ReadBytes(out, 10);
+  };
+  FServer.OnException = [&](TkstTCPContext&, const std::exception& E) {
+    silent.set_value(dynamic_cast<const TkstTCPConnClosedGracefully*>(&E) != nullptr);
+  };
+  FServer.SetActive(true);
+  {
+    TSocket client = Connect();
+    client.Send("abc");
+  }
+  auto result = silent.get_future();
+  ASSERT_EQ(result.wait_for(test::kWait), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  FServer.SetActive(false);  // the handlers use this test's locals
+}
+
+TEST_F(ServerTest, WakeReturnsAnIdleWorkerToItsHandler) {
+  std::atomic<int> passes{0};
+  FServer.OnExecute = [&](TkstTCPContext& Context) {
+    Context.Connection().IOHandler().CheckForDataOnSource(kTCPInfiniteTimeout);
+    ++passes;
+  };
+  FServer.SetActive(true);
+  TSocket client = Connect();
+  ASSERT_TRUE(FLog.WaitFor("connect"));
+  for (int round = 1; round <= 3; ++round) {
+    {
+      auto& items = FServer.LockList();
+      for (auto& context : items) context->Wake();
+      FServer.UnlockList();
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return passes >= round; }));
+  }
+  EXPECT_EQ(FLog.Count("disconnect"), 0u);
+  FServer.SetActive(false);  // the handlers use this test's locals
+}
+
+TEST_F(ServerTest, StopFromInsideAWorkerDoesNotDeadlock) {
+  FServer.OnExecute = [this](TkstTCPContext& Context) {
+    Context.Connection().IOHandler().ReadLn();
+    FServer.SetActive(false);
+    FLog.Add("stop returned");
+    EXPECT_FALSE(FServer.Active());
+  };
+  FServer.SetActive(true);
+  TSocket caller = Connect();
+  TSocket bystander = Connect();
+  ASSERT_TRUE(FLog.WaitFor("connect", 2));
+  caller.Send("stop\r\n");
+  ASSERT_TRUE(FLog.WaitFor("shutdown"));
+  const auto events = FLog.Events();
+  EXPECT_EQ(FLog.Count("disconnect"), 2u);
+  EXPECT_EQ(events.back(), "shutdown") << "after the caller's own disconnect too";
+  EXPECT_TRUE(bystander.WaitPeerClosed());
+  // Started again from outside, it waits for the stop to finish first.
+  FServer.SetActive(true);
+  EXPECT_TRUE(FServer.Active());
+}
+
+TEST_F(ServerTest, EchoThroughTheServerInterceptAndOptions) {
+  // A server intercept (the traffic log's place) sees both directions of each connection.
+  struct TCount : TkstTCPIntercept {
+    void Receive(TkstBytes& Buffer) override { In += Buffer.size(); }
+    void Send(TkstBytes& Buffer) override { Out += Buffer.size(); }
+    std::atomic<size_t> In{0}, Out{0};
+  };
+  struct TFactory : TkstTCPServerIntercept {
+    std::shared_ptr<TkstTCPIntercept> Accept(TkstTCPRuntimeConnection&) override {
+      Last = std::make_shared<TCount>();
+      return Last;
+    }
+    std::shared_ptr<TCount> Last;
+  };
+  auto factory = std::make_shared<TFactory>();
+  FServer.SetIntercept(factory);
+  FServer.SetUseNagle(false);
+  std::promise<int> nodelay;
+  FServer.OnConnect = [&](TkstTCPContext& Context) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    getsockopt(Context.Binding().Handle(), IPPROTO_TCP, TCP_NODELAY, &value, &length);
+    nodelay.set_value(value);
+  };
+  FServer.OnExecute = [](TkstTCPContext& Context) {
+    TkstTCPIOHandler& io = Context.Connection().IOHandler();
+    if (io.CheckForDataOnSource(kTCPInfiniteTimeout) || !io.InputBufferIsEmpty()) {
+      TkstBytes data;
+      io.ReadBytes(data, -1);
+      io.Write(data);
+    }
+  };
+  FServer.SetActive(true);
+  EXPECT_THROW(FServer.SetIntercept(nullptr), TkstTCPException) << "fixed while active";
+  TSocket client = Connect();
+  client.Send("ping");
+  EXPECT_EQ(client.Recv(4), "ping");
+  auto option = nodelay.get_future();
+  ASSERT_EQ(option.wait_for(test::kWait), std::future_status::ready);
+  EXPECT_NE(option.get(), 0) << "UseNagle false sets TCP_NODELAY";
+  ASSERT_TRUE(factory->Last);
+  EXPECT_EQ(factory->Last->In, 4u);
+  EXPECT_EQ(factory->Last->Out, 4u);
+  FServer.SetActive(false);  // the handlers use this test's locals
+}
+
+// A stand-in for the TLS handler: records what the server asks of it.
+class TFakeTLSLayer : public TkstTCPByteLayer {
+ public:
+  explicit TFakeTLSLayer(std::unique_ptr<TkstTCPByteLayer> Lower) : FLower(std::move(Lower)) {}
+  ptrdiff_t Recv(uint8_t* Data, size_t Size) override { return FLower->Recv(Data, Size); }
+  void Send(const uint8_t* Data, size_t Size) override { FLower->Send(Data, Size); }
+  TkstTCPWaitResult WaitReadable(int TimeoutMs, int WakeFd) override {
+    return FLower->WaitReadable(TimeoutMs, WakeFd);
+  }
+  void Close() override { FLower->Close(); }
+  bool PassThrough() const override { return FPassThrough; }
+  void SetPassThrough(bool Value) override { FPassThrough = Value; }
+  TkstTCPSocketHandle& Socket() override { return FLower->Socket(); }
+
+ private:
+  std::unique_ptr<TkstTCPByteLayer> FLower;
+  std::atomic<bool> FPassThrough{true};
+};
+
+class TFakeTLSHandler : public TkstTCPServerIOHandler {
+ public:
+  void Init() override {
+    if (FailInit) throw TkstException("no certificate");
+    ++Inits;
+  }
+  void Shutdown() override { ++Shutdowns; }
+  std::unique_ptr<TkstTCPByteLayer> Accept(std::unique_ptr<TkstTCPByteLayer> Plain,
+                                           TkstTCPSocketHandle&) override {
+    return std::make_unique<TFakeTLSLayer>(std::move(Plain));
+  }
+  bool IsTLS() const override { return true; }
+  bool FailInit = false;
+  std::atomic<int> Inits{0}, Shutdowns{0};
+};
+
+TEST_F(ServerTest, TLSIsSwitchedOnPerPortByTheQuery) {
+  auto tls = std::make_shared<TFakeTLSHandler>();
+  FServer.SetIOHandler(tls);
+  std::mutex lock;
+  std::vector<bool> passThrough;
+  FServer.OnConnect = [&](TkstTCPContext& Context) {
+    std::lock_guard guard(lock);
+    passThrough.push_back(Context.Connection().IOHandler().Layer().PassThrough());
+    FLog.Add("connect");
+  };
+  struct Case {
+    bool HasQuery;
+    bool Answer;
+    bool PassThrough;
+  };
+  const Case cases[] = {{false, false, false}, {true, true, false}, {true, false, true}};
+  for (const Case& c : cases) {
+    passThrough.clear();
+    if (c.HasQuery) {
+      FServer.OnQuerySSLPort = [&, c](uint16_t Port, bool& UseSSL) {
+        EXPECT_EQ(Port, this->Port());
+        EXPECT_FALSE(UseSSL) << "starts from false";
+        UseSSL = c.Answer;
+      };
+    } else {
+      FServer.OnQuerySSLPort = nullptr;
+    }
+    FServer.SetActive(true);
+    TSocket client = Connect();
+    ASSERT_TRUE(test::WaitUntil([&] {
+      std::lock_guard guard(lock);
+      return passThrough.size() == 1;
+    }));
+    FServer.SetActive(false);
+    EXPECT_EQ(passThrough[0], c.PassThrough) << c.HasQuery << c.Answer;
+  }
+  EXPECT_EQ(tls->Inits, 3);
+  EXPECT_EQ(tls->Shutdowns, 3);
+
+  tls->FailInit = true;
+  EXPECT_THROW(FServer.SetActive(true), TkstException);
+  EXPECT_FALSE(FServer.Active());
+  EXPECT_EQ(FLog.Count("shutdown"), 3u) << "no shutdown event for a start that failed";
+}
+
+}  // namespace
+}  // namespace kst
