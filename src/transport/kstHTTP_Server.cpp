@@ -155,11 +155,27 @@ void TkstHTTPServer::DoExecuteHTTP(TkstTCPContext& AContext) {
   DoExecuteHTTP(context);
 }
 
+bool TkstHTTPServer::SessionState() const {
+  std::lock_guard<std::mutex> guard(FSessionLock);
+  return FSessionState;
+}
+
 void TkstHTTPServer::SetSessionState(bool Value) {
+  std::lock_guard<std::mutex> guard(FSessionLock);
   if ((Active() || FActive.load()) && Value != FSessionState) {
     throw TkstHTTPException(kHTTPSetSessionStateWhileActive);
   }
   FSessionState = Value;
+}
+
+TkstHTTPSessionList* TkstHTTPServer::SessionList() {
+  std::lock_guard<std::mutex> guard(FSessionLock);
+  return FSessionList.get();
+}
+
+std::shared_ptr<TkstHTTPSessionList> TkstHTTPServer::ActiveSessions() const {
+  std::lock_guard<std::mutex> guard(FSessionLock);
+  return FActive.load() && FSessionState ? FSessionList : nullptr;
 }
 
 void TkstHTTPServer::SetSessionIDCookieName(const std::string& Value) {
@@ -170,13 +186,15 @@ void TkstHTTPServer::SetSessionIDCookieName(const std::string& Value) {
 }
 
 void TkstHTTPServer::SetSessionList(std::unique_ptr<TkstHTTPSessionList> Value) {
+  std::lock_guard<std::mutex> guard(FSessionLock);
   if (Active() || FActive.load()) throw TkstHTTPException(kHTTPSetSessionListWhileActive);
   FSessionList = std::move(Value);
 }
 
 void TkstHTTPServer::StartupSessions() {
+  std::lock_guard<std::mutex> guard(FSessionLock);
   if (FActive.load()) return;
-  if (!FSessionList) FSessionList = std::make_unique<TkstHTTPSessionList>();
+  if (!FSessionList) FSessionList = std::make_shared<TkstHTTPSessionList>();
   if (FSessionTimeOut.load() > 0) {
     FSessionList->SetSessionTimeout(FSessionTimeOut.load());
   } else {
@@ -188,10 +206,18 @@ void TkstHTTPServer::StartupSessions() {
 }
 
 void TkstHTTPServer::ShutdownSessions() {
-  if (!FActive.load()) return;
-  FSessionCleaner.reset();  // stops and joins
-  if (FSessionList) FSessionList->Clear();
-  FActive.store(false);
+  std::unique_ptr<TkstHTTPSessionCleaner> cleaner;
+  std::shared_ptr<TkstHTTPSessionList> list;
+  {
+    std::lock_guard<std::mutex> guard(FSessionLock);
+    if (!FActive.load()) return;
+    FActive.store(false);
+    cleaner = std::move(FSessionCleaner);
+    list = FSessionList;
+  }
+  // Outside the lock: the end handlers run from here.
+  cleaner.reset();  // stops and joins
+  if (list) list->Clear();
 }
 
 void TkstHTTPServer::DoExecuteHTTP(TkstHTTPContext& AContext) {
@@ -252,7 +278,8 @@ bool TkstHTTPServer::ProcessRequest(TkstHTTPContext& AContext, TRequestReader& R
     return false;
   }
 
-  TkstHTTPResponseInfo response(AContext, request, FSessionList.get(), FSessionIDCookieName);
+  const std::shared_ptr<TkstHTTPSessionList> sessions = ActiveSessions();
+  TkstHTTPResponseInfo response(AContext, request, sessions.get(), FSessionIDCookieName);
   response.SetServer(TrimBlanks(FServerSoftware));
   response.SetCloseConnection(RequestClosesConnection(FKeepAlive, request));
 
@@ -308,7 +335,9 @@ bool TkstHTTPServer::ProcessRequest(TkstHTTPContext& AContext, TRequestReader& R
 
   try {
     ParseAuthorization(AContext, request);
-    if (ResolveSession(AContext, request, response)) Dispatch(AContext, request, response);
+    if (ResolveSession(AContext, sessions.get(), request, response)) {
+      Dispatch(AContext, request, response);
+    }
   } catch (const std::exception& e) {
     if (AContext.IsConnectionError(e)) throw;
     if (response.HeaderHasBeenWritten()) {
@@ -450,14 +479,14 @@ void TkstHTTPServer::ParseAuthorization(TkstHTTPContext& AContext, TkstHTTPReque
   Request.AuthExists = true;
 }
 
-bool TkstHTTPServer::ResolveSession(TkstHTTPContext& AContext, TkstHTTPRequestInfo& Request,
-                                    TkstHTTPResponseInfo& Response) {
-  if (!FSessionState || !FActive.load() || !FSessionList) return true;
+bool TkstHTTPServer::ResolveSession(TkstHTTPContext& AContext, TkstHTTPSessionList* Sessions,
+                                    TkstHTTPRequestInfo& Request, TkstHTTPResponseInfo& Response) {
+  if (!Sessions) return true;
   bool proceed = true;
   std::string invalidID;
   for (const auto& cookie : Request.Cookies.Items()) {
     if (cookie.Name != FSessionIDCookieName) continue;
-    Request.Session = FSessionList->GetSession(cookie.Value, Request.RemoteIP);
+    Request.Session = Sessions->GetSession(cookie.Value, Request.RemoteIP);
     if (Request.Session) break;
     invalidID = cookie.Value;
   }
@@ -467,7 +496,7 @@ bool TkstHTTPServer::ResolveSession(TkstHTTPContext& AContext, TkstHTTPRequestIn
   if (!Request.Session && proceed && FAutoStartSession) {
     TkstHTTPSessionPtr session;
     if (OnCreateSession) OnCreateSession(AContext, session);
-    if (!session || !FSessionList->Add(session)) session = FSessionList->CreateSession(Request.RemoteIP);
+    if (!session || !Sessions->Add(session)) session = Sessions->CreateSession(Request.RemoteIP);
     Request.Session = session;
     auto& cookie = Response.Cookies().Add(FSessionIDCookieName, session->SessionID());
     cookie.Path = "/";

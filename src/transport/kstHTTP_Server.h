@@ -14,6 +14,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "transport/kstHTTP_Context.h"
@@ -106,7 +107,7 @@ class TkstHTTPServer : public TkstTCPServer {
   void SetKeepAlive(bool Value) { FKeepAlive = Value; }
   bool ParseParams() const { return FParseParams; }
   void SetParseParams(bool Value) { FParseParams = Value; }
-  bool SessionState() const { return FSessionState; }
+  bool SessionState() const;
   void SetSessionState(bool Value);
   int64_t SessionTimeOut() const { return FSessionTimeOut; }  // milliseconds
   void SetSessionTimeOut(int64_t Value) { FSessionTimeOut = Value; }
@@ -134,7 +135,7 @@ class TkstHTTPServer : public TkstTCPServer {
   // The shared extension to media type table.
   TkstMIMETable& MIMETable() { return DefaultMIMETable(); }
   // The session list; a default one is made at start-up when none was set.
-  TkstHTTPSessionList* SessionList() { return FSessionList.get(); }
+  TkstHTTPSessionList* SessionList();
   void SetSessionList(std::unique_ptr<TkstHTTPSessionList> Value);
 
   // Handlers -------------------------------------------------------------------
@@ -185,15 +186,17 @@ class TkstHTTPServer : public TkstTCPServer {
   bool ReadBody(TkstHTTPContext& AContext, TRequestReader& Reader, TkstHTTPRequestInfo& Request,
                 const std::string& WireMethod);
   void ParseAuthorization(TkstHTTPContext& AContext, TkstHTTPRequestInfo& Request);
-  bool ResolveSession(TkstHTTPContext& AContext, TkstHTTPRequestInfo& Request,
-                      TkstHTTPResponseInfo& Response);
+  // The session list while sessions are on, else null.
+  std::shared_ptr<TkstHTTPSessionList> ActiveSessions() const;
+  bool ResolveSession(TkstHTTPContext& AContext, TkstHTTPSessionList* Sessions,
+                      TkstHTTPRequestInfo& Request, TkstHTTPResponseInfo& Response);
   void Dispatch(TkstHTTPContext& AContext, TkstHTTPRequestInfo& Request,
                 TkstHTTPResponseInfo& Response);
   void DoneWithPostStream(TkstHTTPContext& AContext, TkstHTTPRequestInfo& Request);
 
   std::atomic<bool> FKeepAlive{false};
   std::atomic<bool> FParseParams{true};
-  bool FSessionState = false;
+  bool FSessionState = false;  // guarded by FSessionLock
   std::atomic<int64_t> FSessionTimeOut{0};
   std::atomic<bool> FAutoStartSession{false};
   std::string FSessionIDCookieName = kHTTPDefaultSessionIDCookieName;
@@ -202,9 +205,13 @@ class TkstHTTPServer : public TkstTCPServer {
   std::atomic<int> FReadTimeOut{0};
   std::atomic<int> FLengthPeekTimeOut{50};
 
+  // Connections are served from the moment the sockets listen, before the
+  // start-up step has set sessions up: they read the session state under
+  // this lock, once per request.
+  mutable std::mutex FSessionLock;
   std::atomic<bool> FActive{false};
-  std::unique_ptr<TkstHTTPSessionList> FSessionList;
-  std::unique_ptr<TkstHTTPSessionCleaner> FSessionCleaner;
+  std::shared_ptr<TkstHTTPSessionList> FSessionList;        // guarded by FSessionLock
+  std::unique_ptr<TkstHTTPSessionCleaner> FSessionCleaner;  // guarded by FSessionLock
 };
 
 }  // namespace kst

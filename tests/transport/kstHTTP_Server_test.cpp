@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kstTCP_TestSupport.h"
@@ -618,6 +619,41 @@ TEST_F(HTTPLoopback, GarbageRequestLineIsReportedAndClosed) {
   client.Send("HELLO\r\n");
   EXPECT_TRUE(client.WaitPeerClosed());
   EXPECT_TRUE(Log.WaitFor("exception Error in parsing command."));
+}
+
+TEST_F(HTTPLoopback, SessionsFromSeveralClientsAtOnce) {
+  Server.SetSessionState(true);
+  Server.SetSessionTimeOut(60'000);
+  Server.SetAutoStartSession(true);
+  Start(kKeepAliveOn);
+  constexpr int kClients = 4;
+  std::vector<std::string> ids(kClients);
+  std::vector<int> reused(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      TSocket client = Connect();
+      std::string carry;
+      client.Send("GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
+      const TResponse first = ReadResponse(client, carry);
+      const std::string cookie = first.Header("Set-Cookie");
+      ids[i] = cookie.substr(0, cookie.find(';'));
+      for (int n = 0; n < 5; ++n) {
+        client.Send("GET /s HTTP/1.1\r\nHost: h\r\nCookie: " + ids[i] + "\r\n\r\n");
+        const TResponse again = ReadResponse(client, carry);
+        reused[i] += again.Code == 200 && again.Header("Set-Cookie") == "<none>";
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(ids[i].rfind("IDHTTPSESSIONID=", 0), 0u) << ids[i];
+    EXPECT_EQ(reused[i], 5);
+  }
+  ASSERT_NE(Server.SessionList(), nullptr);
+  EXPECT_EQ(Server.SessionList()->Count(), static_cast<size_t>(kClients));
+  Server.SetActive(false);
+  EXPECT_EQ(Server.SessionList()->Count(), 0u);
 }
 
 // Runs curl with Args; returns its standard output (empty when curl is missing).
