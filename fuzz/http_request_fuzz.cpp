@@ -54,7 +54,8 @@ size_t FeedHead(TkstHTTPHeadParser& P, const std::vector<std::string>& Pieces) {
   for (const auto& piece : Pieces) {
     size_t pos = 0;
     while (pos < piece.size() && !P.Done() && !P.Failed()) {
-      const size_t n = P.Feed(reinterpret_cast<const uint8_t*>(piece.data()) + pos, piece.size() - pos);
+      const size_t n =
+          P.Feed(reinterpret_cast<const uint8_t*>(piece.data()) + pos, piece.size() - pos);
       if (n > piece.size() - pos) abort();
       if (n == 0) break;
       pos += n;

@@ -35,10 +35,16 @@ class TkstHTTPContext {
   // Whether E is this connection's transport failing (a send or receive
   // error, the peer gone): such errors end the connection instead of
   // becoming an error answer.
-  virtual bool IsConnectionError(const std::exception& E) { (void)E; return false; }
+  virtual bool IsConnectionError(const std::exception& E) {
+    (void)E;
+    return false;
+  }
   // Whether E only says the peer went away (closed, reset, aborted): the
   // request loop then ends without a report.
-  virtual bool IsPeerGone(const std::exception& E) { (void)E; return false; }
+  virtual bool IsPeerGone(const std::exception& E) {
+    (void)E;
+    return false;
+  }
   // The TCP runtime's context behind this connection, if there is one.
   virtual TkstTCPContext* TCPContext() { return nullptr; }
 

@@ -49,7 +49,7 @@ struct TkstHTTPCookie {
   std::string Value;
   std::string Path;
   std::string Domain;
-  std::string Expires;  // already formatted as an HTTP date
+  std::string Expires;    // already formatted as an HTTP date
   long long MaxAge = -1;  // -1: not sent
   bool Secure = false;
   bool HttpOnly = false;

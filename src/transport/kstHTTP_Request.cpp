@@ -80,9 +80,8 @@ THTTPCommandType DecodeHTTPCommand(std::string_view Command) noexcept {
     const char* Name;
     THTTPCommandType Type;
   };
-  static constexpr TEntry kCommands[] = {{"HEAD", hcHEAD},     {"GET", hcGET},
-                                         {"POST", hcPOST},     {"DELETE", hcDELETE},
-                                         {"PUT", hcPUT},       {"TRACE", hcTRACE},
+  static constexpr TEntry kCommands[] = {{"HEAD", hcHEAD},     {"GET", hcGET}, {"POST", hcPOST},
+                                         {"DELETE", hcDELETE}, {"PUT", hcPUT}, {"TRACE", hcTRACE},
                                          {"OPTIONS", hcOPTION}};
   for (const auto& entry : kCommands) {
     if (SameText(Command, entry.Name)) return entry.Type;
@@ -122,8 +121,8 @@ size_t TkstHTTPHeadParser::Feed(const uint8_t* P, size_t N) {
     const bool requestLine = FState == TState::RequestLine;
     // The CR of a CR LF pair is not part of the line's length.
     size_t lineLength = FLine.size() + take;
-    const char last = take > 0 ? static_cast<char>(P[used + take - 1])
-                               : (FLine.empty() ? '\0' : FLine.back());
+    const char last =
+        take > 0 ? static_cast<char>(P[used + take - 1]) : (FLine.empty() ? '\0' : FLine.back());
     if (last == '\r') --lineLength;
     if (lineLength > FLimits.MaximumLineLength) {
       Fail(requestLine ? 414 : 431, requestLine ? kHTTPRequestLineTooLong : kHTTPHeaderLineTooLong);
@@ -399,8 +398,8 @@ std::string Base64Encode(std::string_view In) {
   out.reserve((In.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < In.size(); i += 3) {
-    const uint32_t v = (static_cast<uint8_t>(In[i]) << 16) | (static_cast<uint8_t>(In[i + 1]) << 8) |
-                       static_cast<uint8_t>(In[i + 2]);
+    const uint32_t v = (static_cast<uint8_t>(In[i]) << 16) |
+                       (static_cast<uint8_t>(In[i + 1]) << 8) | static_cast<uint8_t>(In[i + 2]);
     out += kBase64Chars[(v >> 18) & 63];
     out += kBase64Chars[(v >> 12) & 63];
     out += kBase64Chars[(v >> 6) & 63];

@@ -63,7 +63,9 @@ void AddLine(std::string& Out, std::string_view Name, std::string_view Value) {
   Out += "\r\n";
 }
 
-bool IsBodylessStatus(int Code) { return (Code >= 100 && Code < 200) || Code == 204 || Code == 304; }
+bool IsBodylessStatus(int Code) {
+  return (Code >= 100 && Code < 200) || Code == 204 || Code == 304;
+}
 
 TkstHTTPTime FileTime(const fs::path& File, std::error_code& Error) {
   const auto ftime = fs::last_write_time(File, Error);
@@ -91,14 +93,14 @@ bool ParseHTTPDate(std::string_view Text, TkstHTTPTime& Time) {
   char wday[16] = {};
   char month[8] = {};
   int day = 0, year = 0, h = 0, m = 0, sec = 0, used = 0;
-  if (std::sscanf(s.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", wday, &day, month, &year, &h,
-                  &m, &sec, &used) == 7 &&
+  if (std::sscanf(s.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", wday, &day, month, &year, &h, &m,
+                  &sec, &used) == 7 &&
       static_cast<size_t>(used) == s.size()) {
     return MakeTime(year, MonthIndex(month), day, h, m, sec, Time);
   }
   used = 0;
-  if (std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d GMT%n", wday, &day, month,
-                  &year, &h, &m, &sec, &used) == 7 &&
+  if (std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d GMT%n", wday, &day, month, &year,
+                  &h, &m, &sec, &used) == 7 &&
       static_cast<size_t>(used) == s.size()) {
     year += year < 70 ? 2000 : 1900;
     return MakeTime(year, MonthIndex(month), day, h, m, sec, Time);
@@ -222,8 +224,8 @@ void TkstHTTPResponseInfo::WriteHeader() {
   }
   if (FDate == TkstHTTPTime{}) FDate = std::chrono::system_clock::now();
 
-  std::string head = "HTTP/1.1 " + std::to_string(FResponseNo) + " " + HeaderSafe(FResponseText) +
-                     "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(FResponseNo) + " " + HeaderSafe(FResponseText) + "\r\n";
   if (!FContentType.empty()) {
     std::string type = FContentType;
     if (!FCharSet.empty() && !TextContains(type, "charset=")) type += "; charset=" + FCharSet;
@@ -244,7 +246,8 @@ void TkstHTTPResponseInfo::WriteHeader() {
   const std::string server = TrimBlanks(FServer);
   if (!server.empty()) AddLine(head, "Server", server);
   if (!FLocation.empty()) AddLine(head, "Location", FLocation);
-  if (FLastModified != TkstHTTPTime{}) AddLine(head, "Last-Modified", FormatHTTPDate(FLastModified));
+  if (FLastModified != TkstHTTPTime{})
+    AddLine(head, "Last-Modified", FormatHTTPDate(FLastModified));
   if (!FWWWAuthenticate.empty()) {
     for (const auto& value : FWWWAuthenticate) AddLine(head, "WWW-Authenticate", value);
   } else if (!FAuthRealm.empty()) {
@@ -278,8 +281,8 @@ void TkstHTTPResponseInfo::WriteContent() {
       int64_t left = bounded ? FContentLength : -1;
       std::vector<char> block(kBlockSize);
       while (left != 0) {
-        const size_t want = left < 0 ? block.size()
-                                     : static_cast<size_t>(std::min<int64_t>(left, block.size()));
+        const size_t want =
+            left < 0 ? block.size() : static_cast<size_t>(std::min<int64_t>(left, block.size()));
         FContentStream->read(block.data(), static_cast<std::streamsize>(want));
         const auto got = FContentStream->gcount();
         if (got <= 0) break;

@@ -234,8 +234,7 @@ void TkstHTTPServer::DoExecuteHTTP(TkstHTTPContext& AContext) {
 }
 
 void TkstHTTPServer::AnswerAndClose(TkstHTTPContext& AContext, TkstHTTPRequestInfo& Request,
-                                    int Code, const std::string& Text,
-                                    const std::string& Content) {
+                                    int Code, const std::string& Text, const std::string& Content) {
   TkstHTTPResponseInfo response(AContext, Request);
   response.SetServer(TrimBlanks(FServerSoftware));
   response.SetResponseNo(Code);
@@ -325,7 +324,8 @@ bool TkstHTTPServer::ProcessRequest(TkstHTTPContext& AContext, TRequestReader& R
   if (!request.FormParams.empty() && !request.QueryParams.empty()) request.UnparsedParams += "&";
   request.UnparsedParams += request.QueryParams;
   if (FParseParams) {
-    const bool form = !request.FormParams.empty() || TextStartsWith(request.ContentType, kFormContentType);
+    const bool form =
+        !request.FormParams.empty() || TextStartsWith(request.ContentType, kFormContentType);
     if (!DecodeParams(form ? request.UnparsedParams : request.QueryParams, request.Params)) {
       DoneWithPostStream(AContext, request);
       AnswerAndClose(AContext, request, 400);
@@ -350,7 +350,8 @@ bool TkstHTTPServer::ProcessRequest(TkstHTTPContext& AContext, TRequestReader& R
       if (own && own->Message() == kHTTPUnsupportedAuthScheme) {
         response.SetResponseNo(401);
         bool hasBasic = false;
-        for (const auto& entry : response.WWWAuthenticate()) hasBasic |= TextStartsWith(entry, "Basic");
+        for (const auto& entry : response.WWWAuthenticate())
+          hasBasic |= TextStartsWith(entry, "Basic");
         if (!hasBasic) response.WWWAuthenticate().push_back("Basic");
       } else {
         response.SetResponseNo(500);
@@ -406,8 +407,8 @@ bool TkstHTTPServer::ReadBody(TkstHTTPContext& AContext, TRequestReader& Reader,
           }
           continue;
         }
-        const size_t take =
-            static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(Reader.Pending().size())));
+        const size_t take = static_cast<size_t>(
+            std::min<int64_t>(left, static_cast<int64_t>(Reader.Pending().size())));
         Request.PostStream->write(Reader.Pending().data(), static_cast<std::streamsize>(take));
         Reader.Consume(take);
         left -= static_cast<int64_t>(take);
@@ -465,7 +466,8 @@ void TkstHTTPServer::ParseAuthorization(TkstHTTPContext& AContext, TkstHTTPReque
   const std::string value = TrimBlanks(Request.RawHeaders.Values("Authorization"));
   const size_t blank = value.find_first_of(" \t");
   Request.AuthType = value.substr(0, blank);
-  const std::string data = blank == std::string::npos ? std::string() : TrimBlanks(value.substr(blank));
+  const std::string data =
+      blank == std::string::npos ? std::string() : TrimBlanks(value.substr(blank));
   bool handled = false;
   if (OnParseAuthentication) {
     OnParseAuthentication(AContext, Request.AuthType, data, Request.AuthUsername,

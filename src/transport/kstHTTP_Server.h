@@ -35,9 +35,9 @@ inline constexpr char kHTTPSetSessionIDCookieWhileActive[] =
     "Cannot change session ID cookie name when the server is active.";
 inline constexpr char kHTTPDefaultSessionIDCookieName[] = "IDHTTPSESSIONID";
 
-using THTTPCommandEvent = std::function<void(TkstHTTPContext& AContext,
-                                             TkstHTTPRequestInfo& ARequestInfo,
-                                             TkstHTTPResponseInfo& AResponseInfo)>;
+using THTTPCommandEvent =
+    std::function<void(TkstHTTPContext& AContext, TkstHTTPRequestInfo& ARequestInfo,
+                       TkstHTTPResponseInfo& AResponseInfo)>;
 using THTTPCommandErrorEvent =
     std::function<void(TkstHTTPContext& AContext, TkstHTTPRequestInfo& ARequestInfo,
                        TkstHTTPResponseInfo& AResponseInfo, const std::exception& AException)>;
@@ -61,10 +61,10 @@ using THTTPDoneWithPostStreamEvent = std::function<void(
     TkstHTTPContext& AContext, TkstHTTPRequestInfo& ARequestInfo, bool& VCanFree)>;
 using THTTPCreateSessionEvent =
     std::function<void(TkstHTTPContext& AContext, TkstHTTPSessionPtr& VHTTPSession)>;
-using THTTPInvalidSessionEvent = std::function<void(
-    TkstHTTPContext& AContext, TkstHTTPRequestInfo& ARequestInfo,
-    TkstHTTPResponseInfo& AResponseInfo, bool& VContinueProcessing,
-    const std::string& AInvalidSessionID)>;
+using THTTPInvalidSessionEvent =
+    std::function<void(TkstHTTPContext& AContext, TkstHTTPRequestInfo& ARequestInfo,
+                       TkstHTTPResponseInfo& AResponseInfo, bool& VContinueProcessing,
+                       const std::string& AInvalidSessionID)>;
 using THTTPSessionEvent = std::function<void(const TkstHTTPSessionPtr& Sender)>;
 // A TCP runtime context seen by the HTTP runtime: reads move the IO
 // handler's buffered bytes (a request that dispatch already collected comes

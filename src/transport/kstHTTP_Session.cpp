@@ -23,7 +23,9 @@ std::string RandomSessionID() {
 }  // namespace
 
 TkstHTTPSession::TkstHTTPSession(std::string SessionID, std::string RemoteHost)
-    : FSessionID(std::move(SessionID)), FRemoteHost(std::move(RemoteHost)), FLastTimeStamp(NowMs()) {}
+    : FSessionID(std::move(SessionID)),
+      FRemoteHost(std::move(RemoteHost)),
+      FLastTimeStamp(NowMs()) {}
 
 std::chrono::steady_clock::time_point TkstHTTPSession::LastTimeStamp() const {
   return std::chrono::steady_clock::time_point(std::chrono::milliseconds(FLastTimeStamp.load()));
@@ -118,7 +120,8 @@ void TkstHTTPSessionCleaner::Stop() {
 
 void TkstHTTPSessionCleaner::Run() {
   std::unique_lock<std::mutex> lock(FMutex);
-  while (!FWake.wait_for(lock, std::chrono::milliseconds(FIntervalMs), [this] { return FStopping; })) {
+  while (
+      !FWake.wait_for(lock, std::chrono::milliseconds(FIntervalMs), [this] { return FStopping; })) {
     lock.unlock();
     // A failing end handler must not take the cleaner down with it.
     try {

@@ -28,7 +28,8 @@ TResult Decode(const std::string& Input, const std::vector<size_t>& Cuts,
   ends.push_back(Input.size());
   for (size_t end : ends) {
     while (from < end && !d.Done() && !d.Failed()) {
-      const size_t n = d.Feed(reinterpret_cast<const uint8_t*>(Input.data()) + from, end - from, sink);
+      const size_t n =
+          d.Feed(reinterpret_cast<const uint8_t*>(Input.data()) + from, end - from, sink);
       EXPECT_LE(n, end - from);
       if (n == 0) break;
       from += n;

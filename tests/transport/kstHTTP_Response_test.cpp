@@ -279,8 +279,9 @@ TEST_F(HTTPFileRoot, ServeFileAndSmartServeFile) {
     std::chrono::seconds Offset;  // If-Modified-Since relative to the file's time
     int Code;
   };
-  for (const TCase c : {TCase{std::chrono::seconds(0), 304}, TCase{std::chrono::seconds(3600), 304},
-                        TCase{std::chrono::seconds(-1), 304}, TCase{std::chrono::seconds(-3600), 200}}) {
+  for (const TCase c :
+       {TCase{std::chrono::seconds(0), 304}, TCase{std::chrono::seconds(3600), 304},
+        TCase{std::chrono::seconds(-1), 304}, TCase{std::chrono::seconds(-3600), 200}}) {
     SCOPED_TRACE(c.Offset.count());
     auto conditional = Request(hcGET);
     conditional.RawHeaders.Add("If-Modified-Since", FormatHTTPDate(mtime + c.Offset));

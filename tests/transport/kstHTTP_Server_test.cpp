@@ -95,7 +95,8 @@ class HTTPServerRuntime : public ::testing::Test {
       return [this, Which](TkstHTTPContext&, TkstHTTPRequestInfo& Req, TkstHTTPResponseInfo& Res) {
         std::string body;
         if (Req.PostStream) {
-          body.assign(std::istreambuf_iterator<char>(*Req.PostStream), std::istreambuf_iterator<char>());
+          body.assign(std::istreambuf_iterator<char>(*Req.PostStream),
+                      std::istreambuf_iterator<char>());
         }
         Log.push_back(std::string(Which) + " " + Req.Command + " " + Req.Document +
                       (body.empty() ? "" : " [" + body + "]"));
@@ -157,43 +158,90 @@ TEST_F(HTTPServerRuntime, RequestTable) {
   const std::vector<TCase> cases = {
       {"missing Host on HTTP/1.1", {"GET / HTTP/1.1\r\n\r\n"}, kKeepAliveOn, {400}, {}},
       {"HTTP/1.0 needs no Host", {"GET / HTTP/1.0\r\n\r\n"}, kKeepAliveOn, {200}, {"get GET /"}},
-      {"keep-alive off closes after one", {std::string(kGet) + kGet}, kKeepAliveOff, {200},
+      {"keep-alive off closes after one",
+       {std::string(kGet) + kGet},
+       kKeepAliveOff,
+       {200},
        {"get GET /"}},
-      {"keep-alive on serves both", {std::string(kGet) + kGet}, kKeepAliveOn, {200, 200},
+      {"keep-alive on serves both",
+       {std::string(kGet) + kGet},
+       kKeepAliveOn,
+       {200, 200},
        {"get GET /", "get GET /"}},
-      {"404 closes", {"GET /404 HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(kGet)}, kKeepAliveOn,
-       {404}, {"get GET /404"}},
-      {"method override", {"POST /r HTTP/1.1\r\nHost: h\r\nX-HTTP-Method: PUT\r\nContent-Length: 0\r\n\r\n"},
-       kKeepAliveOn, {200}, {"other PUT /r"}},
-      {"PATCH is other", {"PATCH /r HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"}, kKeepAliveOn,
-       {200}, {"other PATCH /r"}},
-      {"body by length, in pieces", {body5, "he", "llo"}, kKeepAliveOn, {200},
+      {"404 closes",
+       {"GET /404 HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(kGet)},
+       kKeepAliveOn,
+       {404},
+       {"get GET /404"}},
+      {"method override",
+       {"POST /r HTTP/1.1\r\nHost: h\r\nX-HTTP-Method: PUT\r\nContent-Length: 0\r\n\r\n"},
+       kKeepAliveOn,
+       {200},
+       {"other PUT /r"}},
+      {"PATCH is other",
+       {"PATCH /r HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
+       kKeepAliveOn,
+       {200},
+       {"other PATCH /r"}},
+      {"body by length, in pieces",
+       {body5, "he", "llo"},
+       kKeepAliveOn,
+       {200},
        {"get POST /echo [hello]"}},
       {"chunked body",
        {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
         "2;x=1\r\nde\r\n0\r\n\r\n" + std::string(kGet)},
-       kKeepAliveOn, {200, 200}, {"get POST /echo [abcde]", "get GET /"}},
-      {"bad chunk size", {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-       kKeepAliveOn, {400}, {}},
-      {"unknown transfer coding", {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"},
-       kKeepAliveOn, {400}, {}},
-      {"POST without length but with data", {"POST /echo HTTP/1.1\r\nHost: h\r\n\r\n", "data"},
-       kKeepAliveOn, {411}, {}},
-      {"POST without length and without data", {"POST /echo HTTP/1.1\r\nHost: h\r\n\r\n"},
-       kKeepAliveOn, {200}, {"get POST /echo"}},
+       kKeepAliveOn,
+       {200, 200},
+       {"get POST /echo [abcde]", "get GET /"}},
+      {"bad chunk size",
+       {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+       kKeepAliveOn,
+       {400},
+       {}},
+      {"unknown transfer coding",
+       {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"},
+       kKeepAliveOn,
+       {400},
+       {}},
+      {"POST without length but with data",
+       {"POST /echo HTTP/1.1\r\nHost: h\r\n\r\n", "data"},
+       kKeepAliveOn,
+       {411},
+       {}},
+      {"POST without length and without data",
+       {"POST /echo HTTP/1.1\r\nHost: h\r\n\r\n"},
+       kKeepAliveOn,
+       {200},
+       {"get POST /echo"}},
       {"truncated body", {body5, "he"}, kKeepAliveOn, {}, {}},
       {"truncated head", {"GET / HTTP/1.1\r\nHo"}, kKeepAliveOn, {}, {}},
-      {"negative length", {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n"}, kKeepAliveOn,
-       {400}, {}},
-      {"header without colon", {"GET / HTTP/1.1\r\nHost: h\r\nBroken\r\n\r\n"}, kKeepAliveOn, {400}, {}},
+      {"negative length",
+       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n"},
+       kKeepAliveOn,
+       {400},
+       {}},
+      {"header without colon",
+       {"GET / HTTP/1.1\r\nHost: h\r\nBroken\r\n\r\n"},
+       kKeepAliveOn,
+       {400},
+       {}},
       {"bad percent in path", {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n"}, kKeepAliveOn, {400}, {}},
       {"bad percent in query", {"GET /?a=%z HTTP/1.1\r\nHost: h\r\n\r\n"}, kKeepAliveOn, {400}, {}},
       {"handler exception is 500 and keeps the connection",
-       {"GET /throw HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(kGet)}, kKeepAliveOn, {500, 200},
+       {"GET /throw HTTP/1.1\r\nHost: h\r\n\r\n" + std::string(kGet)},
+       kKeepAliveOn,
+       {500, 200},
        {"get GET /throw", "get GET /"}},
-      {"expectation refused", {"POST /echo HTTP/1.1\r\nHost: h\r\nExpect: fancy\r\nContent-Length: 1\r\n\r\n"},
-       kKeepAliveOn, {417}, {}},
-      {"blank lines before a request", {"\r\n\r\n" + std::string(kGet)}, kKeepAliveOn, {200},
+      {"expectation refused",
+       {"POST /echo HTTP/1.1\r\nHost: h\r\nExpect: fancy\r\nContent-Length: 1\r\n\r\n"},
+       kKeepAliveOn,
+       {417},
+       {}},
+      {"blank lines before a request",
+       {"\r\n\r\n" + std::string(kGet)},
+       kKeepAliveOn,
+       {200},
        {"get GET /"}},
   };
   for (const auto& c : cases) {
@@ -237,8 +285,9 @@ TEST_F(HTTPServerRuntime, HeadCarriesHeadersWithoutBody) {
 }
 
 TEST_F(HTTPServerRuntime, AuthorizationSchemes) {
-  auto r = Run({"GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer abc\r\n\r\n" + std::string(kGet)},
-               kKeepAliveOn);
+  auto r =
+      Run({"GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer abc\r\n\r\n" + std::string(kGet)},
+          kKeepAliveOn);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].Code, 401);
   EXPECT_EQ(r[0].Body, "Unsupported authorization scheme.");
@@ -290,7 +339,8 @@ TEST_F(HTTPServerRuntime, ExpectContinueSendsTheInterimStatus) {
 }
 
 TEST_F(HTTPServerRuntime, FormAndQueryParameters) {
-  Run({"POST /f?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+  Run(
+      {"POST /f?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Content-Length: 14\r\n\r\na=x+y&b=%C3%A9"});
   EXPECT_EQ(Last.Params, (std::vector<std::string>{"a=x y", "b=\xC3\xA9", "q=1"}));
   Run({"GET /f?q=1&r=a+b HTTP/1.1\r\nHost: h\r\n\r\n"});
@@ -308,7 +358,9 @@ TEST_F(HTTPServerRuntime, BodiesBeyondTheMaximumAreRefusedBeforeReading) {
   r = Run({"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999999999\r\n\r\n"});
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Code, 413);
-  r = Run({"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n"});
+  r =
+      Run({"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+           "chunked\r\n\r\n8\r\n12345678\r\n8\r\n"});
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Code, 413);
   EXPECT_TRUE(Log.empty());
@@ -328,9 +380,8 @@ TEST_F(HTTPServerRuntime, UnparsableRequestLineEndsTheConnectionWithAnError) {
 
 TEST_F(HTTPServerRuntime, BlockedHeadersAreAnsweredByTheBlockedHandler) {
   Server.OnHeadersAvailable = [](TkstHTTPContext&, const std::string& Uri,
-                                 const TkstHTTPHeaderList&, bool& Continue) {
-    Continue = Uri != "/private";
-  };
+                                 const TkstHTTPHeaderList&,
+                                 bool& Continue) { Continue = Uri != "/private"; };
   auto r = Run({"GET /private HTTP/1.1\r\nHost: h\r\n\r\n"}, kKeepAliveOn);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Code, 403);
@@ -365,8 +416,12 @@ TEST_F(HTTPServerRuntime, SessionsStartByCookieAndAreFoundAgain) {
   Server.SetSessionTimeOut(60'000);
   Server.SetAutoStartSession(true);
   std::vector<std::string> events;
-  Server.OnSessionStart = [&](const TkstHTTPSessionPtr& S) { events.push_back("start " + S->SessionID()); };
-  Server.OnSessionEnd = [&](const TkstHTTPSessionPtr& S) { events.push_back("end " + S->SessionID()); };
+  Server.OnSessionStart = [&](const TkstHTTPSessionPtr& S) {
+    events.push_back("start " + S->SessionID());
+  };
+  Server.OnSessionEnd = [&](const TkstHTTPSessionPtr& S) {
+    events.push_back("end " + S->SessionID());
+  };
   Server.StartupSessions();
   EXPECT_THROW(Server.SetSessionState(false), TkstHTTPException);
   EXPECT_THROW(Server.SetSessionIDCookieName("X"), TkstHTTPException);
@@ -464,10 +519,12 @@ class HTTPLoopback : public ::testing::Test {
     Server.Bindings().Add("127.0.0.1", 0, ipV4);
     Server.SetServerSoftware("kstWebSockets 2023.2.0");
     auto handler = [this](const char* Which) {
-      return [this, Which](TkstHTTPContext& C, TkstHTTPRequestInfo& Req, TkstHTTPResponseInfo& Res) {
+      return [this, Which](TkstHTTPContext& C, TkstHTTPRequestInfo& Req,
+                           TkstHTTPResponseInfo& Res) {
         std::string body;
         if (Req.PostStream) {
-          body.assign(std::istreambuf_iterator<char>(*Req.PostStream), std::istreambuf_iterator<char>());
+          body.assign(std::istreambuf_iterator<char>(*Req.PostStream),
+                      std::istreambuf_iterator<char>());
         }
         const uint16_t peer = C.TCPContext() ? C.TCPContext()->Binding().PeerPort() : 0;
         Log.Add(std::string(Which) + " " + Req.Command + " " + Req.Document + " port " +
@@ -523,23 +580,28 @@ TEST_F(HTTPLoopback, EdgeCasesOverRealSockets) {
        "POST /o HTTP/1.1\r\nHost: h\r\nX-HTTP-Method: PUT\r\nContent-Length: 2\r\n\r\nab", 200,
        "PUT /o:ab", kThenOpen},
       {"HEAD", "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n", 200, "", kThenOpen},
-      {"foreign authorization scheme", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Digest x\r\n\r\n",
-       401, "Unsupported authorization scheme.", kThenOpen},
+      {"foreign authorization scheme",
+       "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Digest x\r\n\r\n", 401,
+       "Unsupported authorization scheme.", kThenOpen},
       {"chunked body",
-       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n",
        200, "POST /c:wikipedia", kThenOpen},
       {"length required", "PUT /p HTTP/1.1\r\nHost: h\r\n\r\nbody without length", 411, nullptr,
        kThenClosed},
-      {"expectation failed", "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\nContent-Length: 3\r\n\r\n",
-       417, nullptr, kThenClosed},
-      {"bad chunk size",
-       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", 400, nullptr,
+      {"expectation failed",
+       "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\nContent-Length: 3\r\n\r\n", 417, nullptr,
        kThenClosed},
-      {"too many header lines", "GET / HTTP/1.1\r\nHost: h\r\n" + [] {
-         std::string lines;
-         for (int i = 0; i < 1100; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
-         return lines;
-       }() + "\r\n",
+      {"bad chunk size", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+       400, nullptr, kThenClosed},
+      {"too many header lines",
+       "GET / HTTP/1.1\r\nHost: h\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 1100; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+             return lines;
+           }() +
+           "\r\n",
        431, nullptr, kThenClosed},
   };
   for (const auto& c : cases) {
@@ -610,7 +672,8 @@ TEST_F(HTTPLoopback, PeerLeavingMidRequestEndsQuietly) {
   client.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string carry;
   EXPECT_EQ(ReadResponse(client, carry).Body, "GET /after");
-  for (const auto& event : Log.Events()) EXPECT_EQ(event.find("exception"), std::string::npos) << event;
+  for (const auto& event : Log.Events())
+    EXPECT_EQ(event.find("exception"), std::string::npos) << event;
 }
 
 TEST_F(HTTPLoopback, GarbageRequestLineIsReportedAndClosed) {
@@ -690,9 +753,10 @@ TEST_F(HTTPLoopback, CurlSendsAChunkedPost) {
   std::string payload;
   for (int i = 0; i < 20000; ++i) payload += static_cast<char>('a' + i % 26);
   std::ofstream(file, std::ios::binary) << payload;
-  const std::string out =
-      Curl("-H 'Transfer-Encoding: chunked' -H 'Content-Type: application/octet-stream' "
-           "--data-binary @" + file.string() + " " + URL("/upload"));
+  const std::string out = Curl(
+      "-H 'Transfer-Encoding: chunked' -H 'Content-Type: application/octet-stream' "
+      "--data-binary @" +
+      file.string() + " " + URL("/upload"));
   std::filesystem::remove(file);
   EXPECT_EQ(out, "POST /upload:" + payload);
 }
