@@ -19,7 +19,7 @@ using test::TSocket;
 std::string Text(const TkstBytes& Bytes) { return std::string(Bytes.begin(), Bytes.end()); }
 
 // A runtime connection on the accepted side of a loopback pair, and its peer.
-class IOHandlerTest : public ::testing::Test {
+class TCPIOHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [accepted, client] = test::TcpPair();
@@ -43,7 +43,7 @@ class IOHandlerTest : public ::testing::Test {
   std::unique_ptr<TkstTCPRuntimeConnection> FConnection;
 };
 
-TEST_F(IOHandlerTest, AddressesOfTheAcceptedSocket) {
+TEST_F(TCPIOHandlerTest, AddressesOfTheAcceptedSocket) {
   TkstTCPSocketHandle& socket = FConnection->Socket();
   EXPECT_EQ(socket.IP(), "127.0.0.1");
   EXPECT_EQ(socket.PeerIP(), "127.0.0.1");
@@ -52,7 +52,7 @@ TEST_F(IOHandlerTest, AddressesOfTheAcceptedSocket) {
   EXPECT_EQ(socket.IPVersion(), ipV4);
 }
 
-TEST_F(IOHandlerTest, CheckForDataOnSourceTimesOutQuietlyAndBuffersWhatArrives) {
+TEST_F(TCPIOHandlerTest, CheckForDataOnSourceTimesOutQuietlyAndBuffersWhatArrives) {
   EXPECT_FALSE(IO().CheckForDataOnSource(20));
   EXPECT_FALSE(IO().CheckForDataOnSource(0));
   EXPECT_TRUE(IO().InputBufferIsEmpty());
@@ -67,7 +67,7 @@ TEST_F(IOHandlerTest, CheckForDataOnSourceTimesOutQuietlyAndBuffersWhatArrives) 
   EXPECT_TRUE(IO().InputBufferIsEmpty());
 }
 
-TEST_F(IOHandlerTest, ReadBytesMinusOneTakesEverythingBufferedWithoutWaiting) {
+TEST_F(TCPIOHandlerTest, ReadBytesMinusOneTakesEverythingBufferedWithoutWaiting) {
   TkstBytes out{'>'};
   IO().ReadBytes(out, -1);  // nothing buffered: returns at once
   EXPECT_EQ(Text(out), ">");
@@ -77,7 +77,7 @@ TEST_F(IOHandlerTest, ReadBytesMinusOneTakesEverythingBufferedWithoutWaiting) {
   EXPECT_TRUE(IO().InputBufferIsEmpty());
 }
 
-TEST_F(IOHandlerTest, ReadBytesWaitsForExactlyCountAcrossPieces) {
+TEST_F(TCPIOHandlerTest, ReadBytesWaitsForExactlyCountAcrossPieces) {
   std::thread writer([this] {
     for (const char* piece : {"ab", "cd", "efgh"}) {
       FPeer.Send(piece);
@@ -92,14 +92,14 @@ TEST_F(IOHandlerTest, ReadBytesWaitsForExactlyCountAcrossPieces) {
   EXPECT_EQ(Text(out), "abcdefgh");
 }
 
-TEST_F(IOHandlerTest, ReadBytesRaisesReadTimeoutAfterReadTimeout) {
+TEST_F(TCPIOHandlerTest, ReadBytesRaisesReadTimeoutAfterReadTimeout) {
   IO().SetReadTimeout(30);
   TkstBytes out;
   EXPECT_THROW(IO().ReadBytes(out, 1), TkstTCPReadTimeout);
   EXPECT_TRUE(IO().Connected());
 }
 
-TEST_F(IOHandlerTest, PeerCloseIsRecordedThenRaisedOnANeededRead) {
+TEST_F(TCPIOHandlerTest, PeerCloseIsRecordedThenRaisedOnANeededRead) {
   FPeer.Send("abc");
   FPeer.Close();
   ASSERT_TRUE(test::WaitUntil([&] {
@@ -118,7 +118,7 @@ TEST_F(IOHandlerTest, PeerCloseIsRecordedThenRaisedOnANeededRead) {
   EXPECT_THROW(IO().ReadLn(), TkstTCPSilentException);
 }
 
-TEST_F(IOHandlerTest, PeerResetIsRecordedThenRaisedAsSocketError) {
+TEST_F(TCPIOHandlerTest, PeerResetIsRecordedThenRaisedAsSocketError) {
   FPeer.Reset();
   ASSERT_TRUE(test::WaitUntil([&] {
     IO().CheckForDataOnSource(50);
@@ -136,7 +136,7 @@ TEST_F(IOHandlerTest, PeerResetIsRecordedThenRaisedAsSocketError) {
   }
 }
 
-TEST_F(IOHandlerTest, ReadLnSplitsAtLineFeedAndDropsTheCarriageReturn) {
+TEST_F(TCPIOHandlerTest, ReadLnSplitsAtLineFeedAndDropsTheCarriageReturn) {
   struct Case {
     const char* Input;
     std::vector<std::string> Lines;
@@ -155,7 +155,7 @@ TEST_F(IOHandlerTest, ReadLnSplitsAtLineFeedAndDropsTheCarriageReturn) {
   }
 }
 
-TEST_F(IOHandlerTest, ReadLnWaitsForTheRestOfALine) {
+TEST_F(TCPIOHandlerTest, ReadLnWaitsForTheRestOfALine) {
   std::thread writer([this] {
     FPeer.Send("GET / HT");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -166,7 +166,7 @@ TEST_F(IOHandlerTest, ReadLnWaitsForTheRestOfALine) {
   EXPECT_EQ(IO().InputBufferAsString().substr(0, 4), "Host");
 }
 
-TEST_F(IOHandlerTest, ReadLnMaxLengthCountsTheLineWithoutItsEnd) {
+TEST_F(TCPIOHandlerTest, ReadLnMaxLengthCountsTheLineWithoutItsEnd) {
   struct Case {
     const char* Input;
     ptrdiff_t Max;
@@ -185,7 +185,7 @@ TEST_F(IOHandlerTest, ReadLnMaxLengthCountsTheLineWithoutItsEnd) {
   }
 }
 
-TEST_F(IOHandlerTest, AnEndlessLineFailsWithoutGrowingTheBuffer) {
+TEST_F(TCPIOHandlerTest, AnEndlessLineFailsWithoutGrowingTheBuffer) {
   const size_t limit = 1000;
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -205,7 +205,7 @@ TEST_F(IOHandlerTest, AnEndlessLineFailsWithoutGrowingTheBuffer) {
   EXPECT_LE(IO().InputBuffer().Size(), limit + 1 + 16384);
 }
 
-TEST_F(IOHandlerTest, CaptureReadsHeaderLinesUpToTheEmptyLineAndLeavesTheBody) {
+TEST_F(TCPIOHandlerTest, CaptureReadsHeaderLinesUpToTheEmptyLineAndLeavesTheBody) {
   Feed("Host: a\r\nX-One: b\r\n\r\nBODY");
   std::vector<std::string> lines;
   IO().Capture(lines);
@@ -213,7 +213,7 @@ TEST_F(IOHandlerTest, CaptureReadsHeaderLinesUpToTheEmptyLineAndLeavesTheBody) {
   EXPECT_EQ(IO().InputBufferAsString(), "BODY");
 }
 
-TEST_F(IOHandlerTest, CaptureStopsAtItsLineLimit) {
+TEST_F(TCPIOHandlerTest, CaptureStopsAtItsLineLimit) {
   Feed("a\r\nb\r\nc\r\n\r\n");
   std::vector<std::string> lines;
   EXPECT_THROW(IO().Capture(lines, 2), TkstTCPMaxCaptureLineExceeded);
@@ -226,7 +226,7 @@ TEST_F(IOHandlerTest, CaptureStopsAtItsLineLimit) {
   EXPECT_EQ(lines.size(), 2u) << "exactly the limit is allowed";
 }
 
-TEST_F(IOHandlerTest, WriteBufferCollectsUntilFlushedAndClearDropsIt) {
+TEST_F(TCPIOHandlerTest, WriteBufferCollectsUntilFlushedAndClearDropsIt) {
   IO().WriteBufferOpen();
   EXPECT_TRUE(IO().WriteBufferingActive());
   IO().Write(std::string("ab"));
@@ -251,7 +251,7 @@ TEST_F(IOHandlerTest, WriteBufferCollectsUntilFlushedAndClearDropsIt) {
   EXPECT_EQ(FPeer.Recv(6), "direct");
 }
 
-TEST_F(IOHandlerTest, WriteBufferSendsAtItsThreshold) {
+TEST_F(TCPIOHandlerTest, WriteBufferSendsAtItsThreshold) {
   IO().WriteBufferOpen(4);
   IO().Write(std::string("abc"));
   EXPECT_EQ(FPeer.RecvNow(), "");
@@ -260,7 +260,7 @@ TEST_F(IOHandlerTest, WriteBufferSendsAtItsThreshold) {
   IO().WriteBufferCancel();
 }
 
-TEST_F(IOHandlerTest, WriteSendsAllOfALargeBuffer) {
+TEST_F(TCPIOHandlerTest, WriteSendsAllOfALargeBuffer) {
   TkstBytes big(4 * 1024 * 1024);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
   std::future<std::string> reader =
@@ -274,7 +274,7 @@ TEST_F(IOHandlerTest, WriteSendsAllOfALargeBuffer) {
   EXPECT_EQ(FPeer.Recv(3), std::string({'\x07', '\x0e', '\x15'}));
 }
 
-TEST_F(IOHandlerTest, WritesAfterAClosedPeerFailWithoutSignal) {
+TEST_F(TCPIOHandlerTest, WritesAfterAClosedPeerFailWithoutSignal) {
   FPeer.Reset();
   // The first send may still be taken by the kernel; a later one fails.
   bool failed = false;
@@ -291,7 +291,7 @@ TEST_F(IOHandlerTest, WritesAfterAClosedPeerFailWithoutSignal) {
   EXPECT_FALSE(IO().Connected());
 }
 
-TEST_F(IOHandlerTest, DisconnectClosesOnceAndLaterIOFailsAsClosed) {
+TEST_F(TCPIOHandlerTest, DisconnectClosesOnceAndLaterIOFailsAsClosed) {
   int statusCalls = 0;
   FConnection->SetOnStatus([&](TkstTCPRuntimeConnection&, TkstTCPStatus Status) {
     EXPECT_EQ(Status, TkstTCPStatus::hsDisconnected);
@@ -309,7 +309,7 @@ TEST_F(IOHandlerTest, DisconnectClosesOnceAndLaterIOFailsAsClosed) {
   EXPECT_FALSE(IO().CheckForDataOnSource(kTCPInfiniteTimeout));
 }
 
-TEST_F(IOHandlerTest, WakeEndsAnUnboundedWaitAndIsKeptWhenNobodyWaits) {
+TEST_F(TCPIOHandlerTest, WakeEndsAnUnboundedWaitAndIsKeptWhenNobodyWaits) {
   std::future<bool> waiter = std::async(std::launch::async, [this] {
     return IO().CheckForDataOnSource(kTCPInfiniteTimeout);
   });
@@ -322,7 +322,7 @@ TEST_F(IOHandlerTest, WakeEndsAnUnboundedWaitAndIsKeptWhenNobodyWaits) {
   EXPECT_FALSE(IO().CheckForDataOnSource(kTCPInfiniteTimeout));
 }
 
-TEST(IOHandler, DisconnectFromAnotherThreadEndsABlockedRead) {
+TEST(TCPIOHandler, DisconnectFromAnotherThreadEndsABlockedRead) {
   enum TRead { rdCheckForData, rdReadBytes, rdReadLn };
   for (TRead mode : {rdCheckForData, rdReadBytes, rdReadLn}) {
     auto [accepted, peer] = test::TcpPair();
@@ -372,7 +372,7 @@ class TRecordingIntercept : public TkstTCPIntercept {
   std::string Sent;      // writing thread only
 };
 
-TEST_F(IOHandlerTest, InterceptsSeeAndMayChangeEveryBufferBothWays) {
+TEST_F(TCPIOHandlerTest, InterceptsSeeAndMayChangeEveryBufferBothWays) {
   auto intercept = std::make_shared<TRecordingIntercept>();
   IO().AddIntercept(intercept);
   EXPECT_EQ(intercept->Connects, 1);
@@ -399,7 +399,7 @@ TEST_F(IOHandlerTest, InterceptsSeeAndMayChangeEveryBufferBothWays) {
   EXPECT_EQ(intercept->Disconnects, 1);
 }
 
-TEST(Throttler, DelayIsBitsOverCapInMilliseconds) {
+TEST(TCPThrottler, DelayIsBitsOverCapInMilliseconds) {
   struct Case {
     size_t Bytes;
     int BitsPerSec;
@@ -417,7 +417,7 @@ TEST(Throttler, DelayIsBitsOverCapInMilliseconds) {
   EXPECT_EQ(throttler.SendBitsPerSec(), 8000);
 }
 
-TEST_F(IOHandlerTest, ThrottledWriteTakesItsTimeAndDisconnectCutsItShort) {
+TEST_F(TCPIOHandlerTest, ThrottledWriteTakesItsTimeAndDisconnectCutsItShort) {
   auto throttler = std::make_shared<TkstTCPInterceptThrottler>();
   throttler->SetBitsPerSec(8000);
   IO().AddIntercept(throttler);

@@ -23,7 +23,7 @@ std::string ThreadName() {
 }
 
 // A server on 127.0.0.1 port 0 that records its events.
-class ServerTest : public ::testing::Test {
+class TCPServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FServer.Bindings().Add("127.0.0.1", 0, ipV4);
@@ -43,7 +43,7 @@ class ServerTest : public ::testing::Test {
   TkstTCPServer FServer;
 };
 
-TEST_F(ServerTest, ConnectAndCloseRunsConnectAndDisconnectOnceOnOneWorker) {
+TEST_F(TCPServerTest, ConnectAndCloseRunsConnectAndDisconnectOnceOnOneWorker) {
   std::mutex lock;
   std::vector<std::string> threads;
   std::weak_ptr<int> data;
@@ -86,7 +86,7 @@ TEST_F(ServerTest, ConnectAndCloseRunsConnectAndDisconnectOnceOnOneWorker) {
   EXPECT_NE(threads[0], ThreadName());
 }
 
-TEST_F(ServerTest, MaxConnectionsClosesTheExtraClientWithoutEvents) {
+TEST_F(TCPServerTest, MaxConnectionsClosesTheExtraClientWithoutEvents) {
   FServer.SetMaxConnections(1);
   FServer.SetActive(true);
   TSocket first = Connect();
@@ -101,7 +101,7 @@ TEST_F(ServerTest, MaxConnectionsClosesTheExtraClientWithoutEvents) {
   EXPECT_EQ(FLog.Count("disconnect"), 1u);
 }
 
-TEST_F(ServerTest, StopDisconnectsEveryClientBeforeShutdown) {
+TEST_F(TCPServerTest, StopDisconnectsEveryClientBeforeShutdown) {
   // Workers blocked in every kind of wait, to be woken by the stop.
   std::atomic<int> kind{0};
   FServer.OnExecute = [&](TkstTCPContext& Context) {
@@ -132,7 +132,7 @@ TEST_F(ServerTest, StopDisconnectsEveryClientBeforeShutdown) {
   EXPECT_EQ(FServer.Scheduler().ThreadCount(), 0u) << "every worker ended";
 }
 
-TEST_F(ServerTest, BindFailureLeavesTheServerInactiveAndRaises) {
+TEST_F(TCPServerTest, BindFailureLeavesTheServerInactiveAndRaises) {
   FServer.SetActive(true);
   bool started = false;
   TkstTCPServer other;
@@ -155,7 +155,7 @@ TEST_F(ServerTest, BindFailureLeavesTheServerInactiveAndRaises) {
   EXPECT_NO_THROW(third.SetActive(true));
 }
 
-TEST_F(ServerTest, IPv6LoopbackWorks) {
+TEST_F(TCPServerTest, IPv6LoopbackWorks) {
   std::promise<std::string> peer;
   TkstTCPServer server6;
   server6.Bindings().Add("::1", 0, ipV6);
@@ -175,7 +175,7 @@ TEST_F(ServerTest, IPv6LoopbackWorks) {
   EXPECT_EQ(result.get(), "::1 v6");
 }
 
-TEST(Server, NoBindingsListenOnAllIPv4AndIPv6AddressesOfDefaultPort) {
+TEST(TCPServer, NoBindingsListenOnAllIPv4AndIPv6AddressesOfDefaultPort) {
   TEventLog log;
   TkstTCPServer server;
   server.OnConnect = [&](TkstTCPContext& Context) { log.Add(Context.Binding().PeerIP()); };
@@ -198,7 +198,7 @@ TEST(Server, NoBindingsListenOnAllIPv4AndIPv6AddressesOfDefaultPort) {
   EXPECT_EQ(server.Bindings().Count(), 0u) << "the automatic bindings follow DefaultPort next time";
 }
 
-TEST_F(ServerTest, PoolReusesIdleThreads) {
+TEST_F(TCPServerTest, PoolReusesIdleThreads) {
   auto pool = std::make_shared<TkstTCPSchedulerOfThreadPool>();
   pool->SetPoolSize(2);
   FServer.SetScheduler(pool);
@@ -221,7 +221,7 @@ TEST_F(ServerTest, PoolReusesIdleThreads) {
   EXPECT_LE(workers.size(), 2u);
 }
 
-TEST_F(ServerTest, PoolEndsThreadsAboveItsSize) {
+TEST_F(TCPServerTest, PoolEndsThreadsAboveItsSize) {
   auto pool = std::make_shared<TkstTCPSchedulerOfThreadPool>();
   pool->SetPoolSize(1);
   FServer.SetScheduler(pool);
@@ -234,7 +234,7 @@ TEST_F(ServerTest, PoolEndsThreadsAboveItsSize) {
   EXPECT_EQ(pool->IdleCount(), 1u);
 }
 
-TEST_F(ServerTest, MaxThreadsKeepsClientsInTheBacklogUntilAWorkerEnds) {
+TEST_F(TCPServerTest, MaxThreadsKeepsClientsInTheBacklogUntilAWorkerEnds) {
   FServer.Scheduler().SetMaxThreads(1);
   TEventLog listen;
   FServer.OnListenException = [&](TkstTCPSocketHandle&, const std::exception& E) {
@@ -254,7 +254,7 @@ TEST_F(ServerTest, MaxThreadsKeepsClientsInTheBacklogUntilAWorkerEnds) {
   FServer.SetActive(false);  // the handlers use this test's locals
 }
 
-TEST_F(ServerTest, AnExceptionEndsOnlyItsConnection) {
+TEST_F(TCPServerTest, AnExceptionEndsOnlyItsConnection) {
   FServer.OnExecute = [](TkstTCPContext& Context) {
     std::string line = Context.Connection().IOHandler().ReadLn();
     if (line == "boom") throw TkstException("boom");
@@ -277,7 +277,7 @@ TEST_F(ServerTest, AnExceptionEndsOnlyItsConnection) {
   FServer.SetActive(false);
 }
 
-TEST_F(ServerTest, APeerCloseInsideAReadReachesOnExceptionAsSilent) {
+TEST_F(TCPServerTest, APeerCloseInsideAReadReachesOnExceptionAsSilent) {
   std::promise<bool> silent;
   FServer.OnExecute = [](TkstTCPContext& Context) {
     TkstBytes out;
@@ -297,7 +297,7 @@ TEST_F(ServerTest, APeerCloseInsideAReadReachesOnExceptionAsSilent) {
   FServer.SetActive(false);  // the handlers use this test's locals
 }
 
-TEST_F(ServerTest, WakeReturnsAnIdleWorkerToItsHandler) {
+TEST_F(TCPServerTest, WakeReturnsAnIdleWorkerToItsHandler) {
   std::atomic<int> passes{0};
   FServer.OnExecute = [&](TkstTCPContext& Context) {
     Context.Connection().IOHandler().CheckForDataOnSource(kTCPInfiniteTimeout);
@@ -318,7 +318,7 @@ TEST_F(ServerTest, WakeReturnsAnIdleWorkerToItsHandler) {
   FServer.SetActive(false);  // the handlers use this test's locals
 }
 
-TEST_F(ServerTest, StopFromInsideAWorkerDoesNotDeadlock) {
+TEST_F(TCPServerTest, StopFromInsideAWorkerDoesNotDeadlock) {
   FServer.OnExecute = [this](TkstTCPContext& Context) {
     Context.Connection().IOHandler().ReadLn();
     FServer.SetActive(false);
@@ -340,7 +340,7 @@ TEST_F(ServerTest, StopFromInsideAWorkerDoesNotDeadlock) {
   EXPECT_TRUE(FServer.Active());
 }
 
-TEST_F(ServerTest, EchoThroughTheServerInterceptAndOptions) {
+TEST_F(TCPServerTest, EchoThroughTheServerInterceptAndOptions) {
   // A server intercept (the traffic log's place) sees both directions of each connection.
   struct TCount : TkstTCPIntercept {
     void Receive(TkstBytes& Buffer) override { In += Buffer.size(); }
@@ -421,7 +421,7 @@ class TFakeTLSHandler : public TkstTCPServerIOHandler {
   std::atomic<int> Inits{0}, Shutdowns{0};
 };
 
-TEST_F(ServerTest, TLSIsSwitchedOnPerPortByTheQuery) {
+TEST_F(TCPServerTest, TLSIsSwitchedOnPerPortByTheQuery) {
   auto tls = std::make_shared<TFakeTLSHandler>();
   FServer.SetIOHandler(tls);
   std::mutex lock;

@@ -18,7 +18,7 @@ int IntOption(int Fd, int Level, int Option) {
   return value;
 }
 
-TEST(SocketHandle, KeepAliveTakesWholeSecondsOfAtLeastOne) {
+TEST(TCPSocketHandle, KeepAliveTakesWholeSecondsOfAtLeastOne) {
   struct Case {
     int TimeMs, IntervalMs, IdleSeconds, IntervalSeconds;
   };
@@ -37,7 +37,7 @@ TEST(SocketHandle, KeepAliveTakesWholeSecondsOfAtLeastOne) {
   }
 }
 
-TEST(SocketHandle, SendTimeOutAndNagleOptions) {
+TEST(TCPSocketHandle, SendTimeOutAndNagleOptions) {
   auto [accepted, client] = test::TcpPair();
   TkstTCPSocketHandle socket(accepted.Release());
   socket.SetSockOpt(SOL_SOCKET, SO_SNDTIMEO, 1500);  // milliseconds, as the callers give it
@@ -53,7 +53,7 @@ TEST(SocketHandle, SendTimeOutAndNagleOptions) {
   EXPECT_EQ(IntOption(socket.Handle(), IPPROTO_TCP, TCP_NODELAY), 0);
 }
 
-TEST(SocketHandle, SendTimeOutEndsAWriteToAPeerThatDoesNotRead) {
+TEST(TCPSocketHandle, SendTimeOutEndsAWriteToAPeerThatDoesNotRead) {
   auto [accepted, client] = test::TcpPair();
   TkstTCPSocketHandle socket(accepted.Release());
   socket.SetSendTimeout(100);
@@ -66,7 +66,7 @@ TEST(SocketHandle, SendTimeOutEndsAWriteToAPeerThatDoesNotRead) {
   }
 }
 
-TEST(SocketHandle, IPVersionIsFixedWhileTheSocketIsOpen) {
+TEST(TCPSocketHandle, IPVersionIsFixedWhileTheSocketIsOpen) {
   TkstTCPSocketHandle binding;
   binding.SetIPVersion(ipV6);
   binding.SetIPVersion(ipV4);
@@ -79,7 +79,7 @@ TEST(SocketHandle, IPVersionIsFixedWhileTheSocketIsOpen) {
   EXPECT_NO_THROW(binding.SetIPVersion(ipV6));
 }
 
-TEST(SocketHandle, BindFailuresAreTheirOwnClasses) {
+TEST(TCPSocketHandle, BindFailuresAreTheirOwnClasses) {
   TkstTCPSocketHandle first;
   first.SetIP("127.0.0.1");
   first.AllocateSocket();
@@ -116,7 +116,7 @@ TEST(SocketHandle, BindFailuresAreTheirOwnClasses) {
   EXPECT_THROW(unallocated.Bind(), TkstTCPSocketHandleError);
 }
 
-TEST(SocketHandle, PortRangeTakesAFreePortOfTheRange) {
+TEST(TCPSocketHandle, PortRangeTakesAFreePortOfTheRange) {
   TkstTCPSocketHandle taken;
   taken.SetIP("127.0.0.1");
   taken.AllocateSocket();
@@ -132,7 +132,7 @@ TEST(SocketHandle, PortRangeTakesAFreePortOfTheRange) {
   EXPECT_LE(ranged.Port(), busy + 50);
 }
 
-TEST(Exceptions, SilentKindsAndCodes) {
+TEST(TCPExceptions, SilentKindsAndCodes) {
   const TkstTCPConnClosedGracefully closed(kTCPConnClosedGracefully);
   EXPECT_NE(dynamic_cast<const TkstTCPSilentException*>(&closed), nullptr);
   std::unique_ptr<TkstException> copy(closed.Clone());
