@@ -132,13 +132,16 @@ void TkstWSExtension_Base::DeflatePiece(const uint8_t* P, size_t N, bool Last, T
       S.next_in = P + Offset;
       S.avail_in = static_cast<uInt>(Step);
       Offset += Step;
+      // Small messages get a small buffer: deflate adds little to its input.
+      size_t Room = std::min(kChunk, Step + Step / 8 + 64);
       do {
         const size_t Old = Out.size();
-        Out.resize(Old + kChunk);
+        Out.resize(Old + Room);
         S.next_out = Out.data() + Old;
-        S.avail_out = static_cast<uInt>(kChunk);
+        S.avail_out = static_cast<uInt>(Room);
         const int R = deflate(&S, Final ? Z_SYNC_FLUSH : Z_NO_FLUSH);
-        Out.resize(Old + kChunk - S.avail_out);
+        Out.resize(Old + Room - S.avail_out);
+        Room = kChunk;
         if (R < 0 && R != Z_BUF_ERROR) throw TkstWSCompressionError(R);
       } while (S.avail_out == 0 || S.avail_in > 0);
     } while (Offset < N);
@@ -182,10 +185,13 @@ void TkstWSExtension_Base::RunInflate(const uint8_t* P, size_t N, bool PeerData,
     const size_t Step = std::min(N - Offset, kMaxInputStep);
     S.next_in = P + Offset;
     S.avail_in = static_cast<uInt>(Step);
+    // The first step's buffer follows the input size; later ones are full chunks.
+    size_t Want = std::min(kChunk, std::max<size_t>(1024, 4 * Step));
     for (;;) {
       // One byte beyond the allowance shows an overflow without growing further.
       const uint64_t Allowance = MaxSize - FInflatedSize;
-      const size_t Room = Allowance >= kChunk ? kChunk : static_cast<size_t>(Allowance) + 1;
+      const size_t Room = Allowance >= Want ? Want : static_cast<size_t>(Allowance) + 1;
+      Want = kChunk;
       const size_t Old = Out.size();
       const uInt InBefore = S.avail_in;
       Out.resize(Old + Room);
@@ -229,11 +235,15 @@ void TkstWSExtension_Base::InflatePiece(const uint8_t* P, size_t N, bool Last, u
       }
       FInflater = std::move(Z);
       FInflatedSize = 0;
+      FInflatePeerBytes = 0;
       FInflateEnded = false;
     }
     RunInflate(P, N, true, MaxSize, Out);
+    FInflatePeerBytes += N;
     if (Last) {
-      RunInflate(kInflateTail, sizeof kInflateTail, false, MaxSize, Out);
+      // Some peers send an empty message as an empty payload, not as 00.
+      if (FInflatePeerBytes > 0) RunInflate(kInflateTail, sizeof kInflateTail, false, MaxSize, Out);
+      else FInflateEnded = true;
       if (!FInflateEnded) throw TkstWSDecompressionError(Z_BUF_ERROR);  // cut short
       FInflater.reset();
     }

@@ -127,6 +127,7 @@ class TkstWSExtension_Base {
   std::unique_ptr<TZStream> FInflater;  // the incoming message in progress
   bool FInflateEnded = false;
   uint64_t FInflatedSize = 0;
+  uint64_t FInflatePeerBytes = 0;
   TkstBytes FDefStream;  // outgoing history (uncompressed)
   TkstBytes FInfStream;  // incoming history (inflated)
 };
