@@ -107,9 +107,9 @@ void TkstTCPInterceptThrottler::Delay(size_t Bytes, int BitsPerSec) {
 
 // ------------------------------------------------------------- TkstTCPIOHandler
 
-TkstTCPIOHandler::TkstTCPIOHandler(std::unique_ptr<TkstTCPByteLayer> Layer)
-    : FLayer(std::move(Layer)) {
-  FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+TkstTCPIOHandler::TkstTCPIOHandler(std::unique_ptr<TkstTCPByteLayer> Layer, int WakeFd)
+    : FLayer(std::move(Layer)), FWakeFd(WakeFd) {
+  if (FWakeFd < 0) FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (FWakeFd < 0) RaiseTCPSocketError(errno);
 }
 
@@ -379,11 +379,11 @@ std::vector<std::shared_ptr<TkstTCPIntercept>> TkstTCPIOHandler::Intercepts() co
 // ----------------------------------------------------- TkstTCPRuntimeConnection
 
 TkstTCPRuntimeConnection::TkstTCPRuntimeConnection(std::unique_ptr<TkstTCPSocketHandle> Socket,
-                                                   const TWrapLayer& Wrap)
+                                                   const TWrapLayer& Wrap, int WakeFd)
     : FSocket(std::move(Socket)) {
   std::unique_ptr<TkstTCPByteLayer> layer = std::make_unique<TkstTCPSocketLayer>(*FSocket);
   if (Wrap) layer = Wrap(std::move(layer));
-  FIOHandler = std::make_unique<TkstTCPIOHandler>(std::move(layer));
+  FIOHandler = std::make_unique<TkstTCPIOHandler>(std::move(layer), WakeFd);
 }
 
 TkstTCPRuntimeConnection::~TkstTCPRuntimeConnection() {

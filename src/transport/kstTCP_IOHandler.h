@@ -158,8 +158,10 @@ class TkstTCPIOHandler {
   static constexpr size_t kDefaultMaxLineLength = 16384;
   static constexpr size_t kDefaultMaxCapturedLines = 16384;
 
-  // The socket at the bottom of Layer must outlive the handler.
-  explicit TkstTCPIOHandler(std::unique_ptr<TkstTCPByteLayer> Layer);
+  // The socket at the bottom of Layer must outlive the handler. WakeFd, when
+  // given, is an eventfd the handler takes over (so a listener can make it
+  // before it accepts); otherwise the handler makes its own.
+  explicit TkstTCPIOHandler(std::unique_ptr<TkstTCPByteLayer> Layer, int WakeFd = -1);
   ~TkstTCPIOHandler();
   TkstTCPIOHandler(const TkstTCPIOHandler&) = delete;
   TkstTCPIOHandler& operator=(const TkstTCPIOHandler&) = delete;
@@ -295,8 +297,9 @@ class TkstTCPRuntimeConnection {
   using TStatusEvent = std::function<void(TkstTCPRuntimeConnection&, TkstTCPStatus)>;
 
   // Takes an open socket. Wrap may put a layer (TLS) over the plain one.
+  // WakeFd: see TkstTCPIOHandler; taken over once the handler exists.
   explicit TkstTCPRuntimeConnection(std::unique_ptr<TkstTCPSocketHandle> Socket,
-                                    const TWrapLayer& Wrap = {});
+                                    const TWrapLayer& Wrap = {}, int WakeFd = -1);
   ~TkstTCPRuntimeConnection();
   TkstTCPRuntimeConnection(const TkstTCPRuntimeConnection&) = delete;
   TkstTCPRuntimeConnection& operator=(const TkstTCPRuntimeConnection&) = delete;

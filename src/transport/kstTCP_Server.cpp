@@ -225,35 +225,46 @@ bool TkstTCPServer::WaitForStop(TListener& Listener, int TimeoutMs) {
 
 void TkstTCPServer::ListenerMain(TListener& Listener) {
   TkstTCPYarn* yarn = nullptr;
+  int wakeFd = -1;        // the next connection's wake descriptor, made before its accept
   bool reported = false;  // a resource error is reported once until accepting works again
+  auto resourceFailure = [&](int Error) {
+    if (!reported) {
+      reported = true;
+      const TkstTCPSocketError failure(TCPSocketErrorMessage(Error), Error);
+      ListenExceptionStep(*Listener.Binding, failure);
+    }
+    // The client stays queued; pause instead of spinning on a socket that stays readable.
+    return !WaitForStop(Listener, kAcceptBackOffMs);
+  };
   while (!FStopping) {
     const TkstTCPWaitResult wait =
         Listener.Binding->WaitReadable(kTCPInfiniteTimeout, Listener.StopFd);
     if (wait == TkstTCPWaitResult::wrWoken || wait == TkstTCPWaitResult::wrClosed) break;
     if (wait != TkstTCPWaitResult::wrReady || FStopping) continue;
-    // The worker first: at the worker limit clients stay in the backlog.
+    // What the connection needs comes first, so that when it is lacking
+    // (a worker, a descriptor) the client waits in the backlog instead of
+    // being accepted and dropped.
     if (!AcquireYarn(Listener, yarn)) break;
+    if (wakeFd < 0) wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+      if (!resourceFailure(errno)) break;
+      continue;
+    }
     int error = 0;
     const int fd = Listener.Binding->Accept(error);
     if (fd < 0) {
       if (IsTransientAcceptError(error)) continue;
-      // Out of descriptors or memory: the client stays queued; pause instead
-      // of spinning on a socket that stays readable.
-      if (!reported) {
-        reported = true;
-        const TkstTCPSocketError failure(TCPSocketErrorMessage(error), error);
-        ListenExceptionStep(*Listener.Binding, failure);
-      }
-      if (WaitForStop(Listener, kAcceptBackOffMs)) break;
+      if (!resourceFailure(error)) break;
       continue;
     }
     reported = false;
-    AcceptOne(Listener, fd, yarn);
+    AcceptOne(Listener, fd, wakeFd, yarn);
   }
   if (yarn) FScheduler->ReleaseYarn(yarn);
+  if (wakeFd >= 0) ::close(wakeFd);
 }
 
-void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, TkstTCPYarn*& Yarn) {
+void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPYarn*& Yarn) {
   std::shared_ptr<TkstTCPContext> context;
   try {
     auto socket = std::make_unique<TkstTCPSocketHandle>(Fd);
@@ -269,8 +280,9 @@ void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, TkstTCPYarn*& Yarn) {
         return handler->Accept(std::move(Plain), *raw);
       };
     }
-    context = std::make_shared<TkstTCPContext>(
-        std::make_unique<TkstTCPRuntimeConnection>(std::move(socket), wrap));
+    auto connection = std::make_unique<TkstTCPRuntimeConnection>(std::move(socket), wrap, WakeFd);
+    WakeFd = -1;  // the connection's now
+    context = std::make_shared<TkstTCPContext>(std::move(connection));
   } catch (const std::exception& E) {
     ListenExceptionStep(*Listener.Binding, E);
     return;

@@ -221,7 +221,7 @@ class TkstTCPServer {
   void ListenerMain(TListener& Listener);
   bool AcquireYarn(TListener& Listener, TkstTCPYarn*& Yarn);
   bool WaitForStop(TListener& Listener, int TimeoutMs);
-  void AcceptOne(TListener& Listener, int Fd, TkstTCPYarn*& Yarn);
+  void AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPYarn*& Yarn);
   void RunContext(const std::shared_ptr<TkstTCPContext>& Context);
 
   TkstTCPBindings FBindings;
