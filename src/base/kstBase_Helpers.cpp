@@ -1,8 +1,10 @@
 #include "base/kstBase_Helpers.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "base/kstBase_Exceptions.h"
@@ -11,6 +13,8 @@ namespace kst {
 
 namespace {
 constexpr char kRandomFailed[] = "Random source failed";
+constexpr char kInvalidHex[] = "' is not a valid hexadecimal text";
+constexpr char kSelfExe[] = "/proc/self/exe";
 
 void RandomBytes(uint8_t* Out, size_t N) {
   size_t done = 0;
@@ -22,6 +26,13 @@ void RandomBytes(uint8_t* Out, size_t N) {
     }
     done += static_cast<size_t>(got);
   }
+}
+
+int HexDigit(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
 }
 }  // namespace
 
@@ -37,6 +48,61 @@ std::string NewGuid() {
     guid[2 * i + 1] = kHex[b[i] & 0x0F];
   }
   return guid;
+}
+
+std::string ReplaceAll(const std::string& Text, const std::string& From, const std::string& To) {
+  if (From.empty()) return Text;
+  std::string result;
+  result.reserve(Text.size());
+  size_t start = 0;
+  for (;;) {
+    const size_t hit = Text.find(From, start);
+    if (hit == std::string::npos) break;
+    result.append(Text, start, hit - start);
+    result += To;
+    start = hit + From.size();
+  }
+  result.append(Text, start, std::string::npos);
+  return result;
+}
+
+uint64_t Ticks() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t ElapsedTicks(uint64_t Old, uint64_t New) { return New >= Old ? New - Old : 0; }
+
+std::vector<uint8_t> HexToBytes(const std::string& Text) {
+  std::vector<uint8_t> bytes(Text.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int hi = HexDigit(Text[2 * i]);
+    const int lo = HexDigit(Text[2 * i + 1]);
+    if (hi < 0 || lo < 0) throw TkstConvertError("'" + Text + kInvalidHex);
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return bytes;
+}
+
+std::string HexToString(const std::string& Text) {
+  const std::vector<uint8_t> bytes = HexToBytes(Text);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string ApplicationPath() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink(kSelfExe, path.data(), path.size());
+    if (n < 0) return "./";
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
 
 }  // namespace kst

@@ -11,4 +11,24 @@ namespace kst {
 // (version 4) UUID, taken from the kernel's cryptographic random source.
 std::string NewGuid();
 
+// Every occurrence of From replaced by To, case-sensitive, left to right and
+// without rescanning replaced text. An empty From leaves Text unchanged.
+std::string ReplaceAll(const std::string& Text, const std::string& From, const std::string& To);
+
+// Milliseconds on a monotonic clock; only differences mean anything.
+uint64_t Ticks();
+// New - Old; 0 when New is older than Old, so a swapped pair never looks like
+// an enormous elapsed time.
+uint64_t ElapsedTicks(uint64_t Old, uint64_t New);
+
+// Each pair of hexadecimal digits (either case) becomes one byte; an odd last
+// digit is ignored. A pair holding anything but hexadecimal digits raises
+// TkstConvertError: a half-decoded key or vector is never returned.
+std::vector<uint8_t> HexToBytes(const std::string& Text);
+// As HexToBytes, each byte becoming one character.
+std::string HexToString(const std::string& Text);
+
+// Directory of the running executable, with its trailing "/".
+std::string ApplicationPath();
+
 }  // namespace kst

@@ -1,0 +1,30 @@
+#pragma once
+// Text matching used by request handling. All comparisons fold ASCII letters
+// only: header names, paths and tokens are ASCII, and folding other bytes
+// would change UTF-8 text.
+
+#include <string>
+#include <string_view>
+
+namespace kst {
+
+char UpCaseAscii(char C);
+char LowCaseAscii(char C);
+std::string UpperCaseAscii(std::string_view Text);
+std::string LowerCaseAscii(std::string_view Text);
+
+// Equal ignoring ASCII case.
+bool SameText(std::string_view A, std::string_view B);
+// Prefix test: Text starts with Prefix, ignoring case. An empty Prefix matches.
+bool TextStartsWith(std::string_view Text, std::string_view Prefix);
+// Contains test: Sub occurs in Text, ignoring case. An empty Sub matches.
+bool TextContains(std::string_view Text, std::string_view Sub);
+// Index of the first case-insensitive occurrence of Sub in Text at or after
+// From, or std::string::npos.
+size_t TextFind(std::string_view Text, std::string_view Sub, size_t From = 0);
+// Mask test: "*" matches any run (also empty), "?" exactly one character,
+// everything else itself ignoring case. Runs in O(len(Text) * len(Mask)) at
+// worst, so hostile masks such as "*a*a*a*a*b" cannot blow up.
+bool TextMatchesMask(std::string_view Text, std::string_view Mask);
+
+}  // namespace kst
