@@ -155,6 +155,7 @@ bool TkstTCPIOHandler::CheckForDataOnSource(int TimeoutMs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
   for (;;) {
+    if (FLayer->Pending() && ReadAvailable() > 0) return true;
     int wait = kTCPInfiniteTimeout;
     if (TimeoutMs > 0) {
       wait = static_cast<int>(std::max<long long>(
@@ -186,6 +187,7 @@ void TkstTCPIOHandler::WaitForMore(int TimeoutMs) {
   if (ReadAvailable() > 0) return;
   for (;;) {
     if (FClosed || FPeerClosed) RaiseNotReadable();
+    if (FLayer->Pending() && ReadAvailable() > 0) return;
     switch (FLayer->WaitReadable(TimeoutMs > 0 ? TimeoutMs : kTCPInfiniteTimeout, -1)) {
       case TkstTCPWaitResult::wrReady:
       case TkstTCPWaitResult::wrWoken:

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "transport/kstTCP_Exceptions.h"
 
@@ -80,14 +82,28 @@ void TkstTCPServer::SetIntercept(std::shared_ptr<TkstTCPServerIntercept> Value) 
 bool TkstTCPServer::IsWorkerThread() const { return tlsWorkerOf == this; }
 
 void TkstTCPServer::SetActive(bool Value) {
-  std::unique_lock guard(FActiveLock);
+  std::unique_lock guard(FActiveLock, std::defer_lock);
+  if (IsWorkerThread()) {
+    // A worker never waits for a stop: the stop waits for this very thread.
+    // A start in progress elsewhere is short and is waited for.
+    while (!guard.try_lock()) {
+      if (FStopInProgress) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (FStopInProgress) {
+      if (Value) throw TkstTCPException(kTCPRestartFromWorker);
+      return;  // the stop under way ends this worker too
+    }
+  } else {
+    guard.lock();
+  }
   if (Value == FActive) return;
   if (Value) {
-    if (FStopper.Joinable() && IsWorkerThread()) throw TkstTCPException(kTCPRestartFromWorker);
     FStopper.Join();
     Start();
     return;
   }
+  FStopInProgress = true;
   FActive = false;
   StopListening();
   DisconnectAll();
@@ -152,6 +168,7 @@ void TkstTCPServer::Start() {
     StartupStep();
     FStartupDone = true;
   } catch (...) {
+    FStopInProgress = true;
     FActive = false;
     StopListening();
     DisconnectAll();
@@ -197,6 +214,7 @@ void TkstTCPServer::FinishStop() {
       // A failing shutdown handler must not leave the server half stopped.
     }
   }
+  FStopInProgress = false;
 }
 
 bool TkstTCPServer::AcquireYarn(TListener& Listener, TkstTCPYarn*& Yarn) {

@@ -37,8 +37,10 @@
 // first two steps run at once and the rest on a helper thread, since the
 // calling worker must return from its handler before it can end: Active()
 // is false at once, OnShutdown follows later, and a later SetActive(true) or
-// the destructor waits for that helper. Starting the server again from a
-// worker while that helper runs raises TkstTCPException.
+// the destructor waits for that helper. A worker that asks for a stop while
+// another thread is stopping the server returns at once (the stop under way
+// ends it too); starting the server from a worker while a stop is still
+// under way raises TkstTCPException.
 // The server must not be destroyed from one of its own workers.
 
 #include <atomic>
@@ -236,7 +238,8 @@ class TkstTCPServer {
 
   std::mutex FActiveLock;  // one start or stop at a time
   std::atomic<bool> FActive{false};
-  std::atomic<bool> FStopping{false};
+  std::atomic<bool> FStopping{false};        // listeners are to end
+  std::atomic<bool> FStopInProgress{false};  // from the start of a stop to the end of FinishStop
   bool FStartupDone = false;  // OnStartup ran, so OnShutdown is owed
   std::vector<std::unique_ptr<TListener>> FListeners;
   TkstTCPThread FStopper;  // finishes a stop begun on a worker

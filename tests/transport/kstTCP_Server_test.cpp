@@ -340,6 +340,27 @@ TEST_F(TCPServerTest, StopFromInsideAWorkerDoesNotDeadlock) {
   EXPECT_TRUE(FServer.Active());
 }
 
+TEST_F(TCPServerTest, AWorkerStoppingWhileAnotherThreadStopsReturns) {
+  FServer.OnExecute = [this](TkstTCPContext& Context) {
+    Context.Connection().IOHandler().ReadLn();
+    FLog.Add("in handler");
+    // The main thread's stop waits for this worker; this stop must not wait for it.
+    EXPECT_TRUE(test::WaitUntil([this] { return !FServer.Active(); }));
+    FServer.SetActive(false);
+    FLog.Add("stop returned");
+    EXPECT_THROW(FServer.SetActive(true), TkstTCPException) << "a restart cannot wait here";
+  };
+  FServer.SetActive(true);
+  TSocket client = Connect();
+  client.Send("go\r\n");
+  ASSERT_TRUE(FLog.WaitFor("in handler"));
+  std::future<void> stop = std::async(std::launch::async, [this] { FServer.SetActive(false); });
+  ASSERT_EQ(stop.wait_for(test::kWait), std::future_status::ready);
+  stop.get();
+  EXPECT_EQ(FLog.Count("stop returned"), 1u);
+  EXPECT_EQ(FLog.Events().back(), "shutdown");
+}
+
 TEST_F(TCPServerTest, EchoThroughTheServerInterceptAndOptions) {
   // A server intercept (the traffic log's place) sees both directions of each connection.
   struct TCount : TkstTCPIntercept {
