@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -228,29 +229,37 @@ TkstTLSLayer::TkstTLSLayer(std::unique_ptr<TkstTCPByteLayer> Plain, SSL_CTX* Con
 }
 
 TkstTLSLayer::~TkstTLSLayer() {
-  SSL_free(FSSL);  // frees both BIOs
+  SSL_free(FSSL);  // frees both memory buffers
   SSL_CTX_free(FContext);
+}
+
+SSL* TkstTLSLayer::Held(const TGuard& Guard) const {
+  // OpenSSL's own accesses are invisible to the thread sanitizer, so a call
+  // made without the lock would go unnoticed: refuse it here instead.
+  if (!Guard.owns_lock() || Guard.mutex() != &FSSLLock) std::abort();
+  return FSSL;
 }
 
 void TkstTLSLayer::SetPassThrough(bool Value) {
   if (Value || !FPassThrough) return;
-  bool made;
+  bool made = false;
   {
-    std::lock_guard guard(FSSLLock);
+    TGuard guard(FSSLLock);
     ERR_clear_error();
-    FSSL = SSL_new(FContext);
-    FIn = BIO_new(BIO_s_mem());
-    FOut = BIO_new(BIO_s_mem());
-    made = FSSL && FIn && FOut;
+    SSL* ssl = SSL_new(FContext);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    made = ssl && in && out;
     if (made) {
       // An empty input buffer means "more to come", not end of stream.
-      BIO_set_mem_eof_return(FIn, -1);
-      SSL_set_bio(FSSL, FIn, FOut);
-      SSL_set_accept_state(FSSL);
+      BIO_set_mem_eof_return(in, -1);
+      SSL_set_bio(ssl, in, out);
+      SSL_set_accept_state(ssl);
+      FSSL = ssl;
     } else {
-      SSL_free(std::exchange(FSSL, nullptr));
-      BIO_free(std::exchange(FIn, nullptr));
-      BIO_free(std::exchange(FOut, nullptr));
+      SSL_free(ssl);
+      BIO_free(in);
+      BIO_free(out);
     }
   }
   // Off even on failure: this port must never carry plain bytes.
@@ -264,10 +273,10 @@ void TkstTLSLayer::Handshake() {
   const bool bounded = FHandshakeTimeout > 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(FHandshakeTimeout, 0));
   for (;;) {
-    std::unique_lock guard(FSSLLock);
+    TGuard guard(FSSLLock);
     ERR_clear_error();
-    const int result = SSL_do_handshake(FSSL);
-    const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(FSSL, result);
+    const int result = SSL_do_handshake(Held(guard));
+    const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(Held(guard), result);
     const std::string reason =
         error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ ? std::string() : OpenSSLErrorText();
     // Also the alert that tells a refused client why.
@@ -305,21 +314,28 @@ ptrdiff_t TkstTLSLayer::Feed() {
   uint8_t chunk[kFeedChunk];
   const ptrdiff_t n = FPlain->Recv(chunk, sizeof chunk);
   if (n > 0) {
-    std::lock_guard guard(FSSLLock);
-    BIO_write(FIn, chunk, static_cast<int>(n));
+    TGuard guard(FSSLLock);
+    BIO_write(SSL_get_rbio(Held(guard)), chunk, static_cast<int>(n));
   }
   return n;
 }
 
-void TkstTLSLayer::FlushOutput(std::unique_lock<std::mutex>& Guard) {
-  const size_t size = BIO_ctrl_pending(FOut);
-  if (size == 0) {
+TkstBytes TkstTLSLayer::TakeOutput(const TGuard& Guard) {
+  BIO* out = SSL_get_wbio(Held(Guard));
+  const size_t size = BIO_ctrl_pending(out);
+  TkstBytes output(size);
+  if (size == 0) return output;
+  const int n = BIO_read(out, output.data(), static_cast<int>(size));
+  output.resize(static_cast<size_t>(std::max(n, 0)));
+  return output;
+}
+
+void TkstTLSLayer::FlushOutput(TGuard& Guard) {
+  const TkstBytes output = TakeOutput(Guard);
+  if (output.empty()) {
     Guard.unlock();
     return;
   }
-  TkstBytes output(size);
-  const int n = BIO_read(FOut, output.data(), static_cast<int>(size));
-  output.resize(static_cast<size_t>(std::max(n, 0)));
   // Taken before the SSL lock is let go: output leaves in the order it was made.
   std::lock_guard send(FSendLock);
   Guard.unlock();
@@ -328,7 +344,7 @@ void TkstTLSLayer::FlushOutput(std::unique_lock<std::mutex>& Guard) {
 
 void TkstTLSLayer::Fail(const char* Format, const std::string& Reason, int Code) {
   {
-    std::lock_guard guard(FSSLLock);
+    TGuard guard(FSSLLock);
     FFailure = Reason.empty() ? std::string(Format) : TCPFormat(Format, Reason.c_str());
     FFailureCode = Code;
     FFailed = true;
@@ -340,7 +356,7 @@ void TkstTLSLayer::RaiseFailed() const {
   std::string message;
   int code;
   {
-    std::lock_guard guard(FSSLLock);
+    TGuard guard(FSSLLock);
     message = FFailure;
     code = FFailureCode;
   }
@@ -351,11 +367,11 @@ ptrdiff_t TkstTLSLayer::Recv(uint8_t* Data, size_t Size) {
   if (FPassThrough) return FPlain->Recv(Data, Size);
   for (;;) {
     if (FFailed) RaiseFailed();
-    std::unique_lock guard(FSSLLock);
+    TGuard guard(FSSLLock);
     ERR_clear_error();
     size_t got = 0;
-    const int ok = SSL_read_ex(FSSL, Data, Size, &got);
-    const int error = ok ? SSL_ERROR_NONE : SSL_get_error(FSSL, 0);
+    const int ok = SSL_read_ex(Held(guard), Data, Size, &got);
+    const int error = ok ? SSL_ERROR_NONE : SSL_get_error(Held(guard), 0);
     const std::string reason = error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL
                                    ? OpenSSLErrorText()
                                    : std::string();
@@ -385,11 +401,11 @@ void TkstTLSLayer::Send(const uint8_t* Data, size_t Size) {
   }
   while (Size > 0) {
     if (FFailed) RaiseFailed();
-    std::unique_lock guard(FSSLLock);
+    TGuard guard(FSSLLock);
     ERR_clear_error();
     size_t written = 0;
-    const int ok = SSL_write_ex(FSSL, Data, std::min(Size, kRecordChunk), &written);
-    const int error = ok ? SSL_ERROR_NONE : SSL_get_error(FSSL, 0);
+    const int ok = SSL_write_ex(Held(guard), Data, std::min(Size, kRecordChunk), &written);
+    const int error = ok ? SSL_ERROR_NONE : SSL_get_error(Held(guard), 0);
     const std::string reason = ok ? std::string() : OpenSSLErrorText();
     FlushOutput(guard);
     // Memory buffers never ask to wait, and renegotiation is off, so any
@@ -402,8 +418,9 @@ void TkstTLSLayer::Send(const uint8_t* Data, size_t Size) {
 
 bool TkstTLSLayer::Pending() const {
   if (FPassThrough) return false;
-  std::lock_guard guard(FSSLLock);
-  return FSSL && (SSL_pending(FSSL) > 0 || BIO_ctrl_pending(FIn) > 0);
+  TGuard guard(FSSLLock);
+  SSL* ssl = Held(guard);
+  return ssl && (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0);
 }
 
 TkstTCPWaitResult TkstTLSLayer::WaitReadable(int TimeoutMs, int WakeFd) {
@@ -417,42 +434,40 @@ void TkstTLSLayer::Close() {
   // send side right now: Close must never wait (it also runs on the thread
   // that stops the server), and the socket is going away anyway.
   if (!FPassThrough && FHandshakeDone && !FFailed) {
-    std::unique_lock guard(FSSLLock, std::try_to_lock);
+    TGuard guard(FSSLLock, std::try_to_lock);
     if (guard.owns_lock()) {
       ERR_clear_error();
-      SSL_shutdown(FSSL);
+      SSL_shutdown(Held(guard));
       ERR_clear_error();
-      const size_t size = BIO_ctrl_pending(FOut);
-      TkstBytes output(size);
-      const int n = size ? BIO_read(FOut, output.data(), static_cast<int>(size)) : 0;
+      const TkstBytes output = TakeOutput(guard);
       guard.unlock();
       std::unique_lock send(FSendLock, std::try_to_lock);
       const int fd = FPlain->Socket().Handle();
       // The descriptor is closed only by FPlain->Close below, so it is still ours.
-      if (send.owns_lock() && n > 0 && fd >= 0)
-        (void)::send(fd, output.data(), static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (send.owns_lock() && !output.empty() && fd >= 0)
+        (void)::send(fd, output.data(), output.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
   }
   FPlain->Close();
 }
 
 std::string TkstTLSLayer::ProtocolName() const {
-  std::lock_guard guard(FSSLLock);
-  if (!FSSL) return {};
-  return SSL_get_version(FSSL);
+  TGuard guard(FSSLLock);
+  SSL* ssl = Held(guard);
+  return ssl ? SSL_get_version(ssl) : "";
 }
 
 std::string TkstTLSLayer::CipherName() const {
-  std::lock_guard guard(FSSLLock);
-  if (!FSSL) return {};
-  const char* name = SSL_get_cipher_name(FSSL);
+  TGuard guard(FSSLLock);
+  SSL* ssl = Held(guard);
+  const char* name = ssl ? SSL_get_cipher_name(ssl) : nullptr;
   return name ? name : "";
 }
 
 std::string TkstTLSLayer::PeerCertificateSubject() const {
-  std::lock_guard guard(FSSLLock);
-  if (!FSSL) return {};
-  X509* peer = SSL_get0_peer_certificate(FSSL);
+  TGuard guard(FSSLLock);
+  SSL* ssl = Held(guard);
+  X509* peer = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
   if (!peer) return {};
   char buffer[512];
   X509_NAME_oneline(X509_get_subject_name(peer), buffer, sizeof buffer);

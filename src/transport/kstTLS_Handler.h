@@ -38,7 +38,6 @@
 
 struct ssl_ctx_st;
 struct ssl_st;
-struct bio_st;
 
 namespace kst {
 
@@ -186,12 +185,18 @@ class TkstTLSLayer : public TkstTCPByteLayer {
   std::string PeerCertificateSubject() const;
 
  private:
+  using TGuard = std::unique_lock<std::mutex>;
+
+  // The SSL object, to a caller that holds FSSLLock through Guard.
+  ssl_st* Held(const TGuard& Guard) const;
   void Handshake();
   // Moves received socket bytes into the SSL object: > 0 moved, 0 the peer
   // closed, -1 none ready.
   ptrdiff_t Feed();
-  // Sends what the SSL object produced; releases Guard (on FSSLLock) first.
-  void FlushOutput(std::unique_lock<std::mutex>& Guard);
+  // What the SSL object produced for the peer.
+  TkstBytes TakeOutput(const TGuard& Guard);
+  // Sends TakeOutput; releases Guard first.
+  void FlushOutput(TGuard& Guard);
   [[noreturn]] void Fail(const char* Format, const std::string& Reason, int Code);
   [[noreturn]] void RaiseFailed() const;
 
@@ -202,10 +207,9 @@ class TkstTLSLayer : public TkstTCPByteLayer {
   std::atomic<bool> FHandshakeDone{false};
   std::atomic<bool> FFailed{false};
 
-  mutable std::mutex FSSLLock;  // every call on FSSL, FIn, FOut; FFailure
-  ssl_st* FSSL = nullptr;
-  bio_st* FIn = nullptr;   // received, not yet decrypted (owned by FSSL)
-  bio_st* FOut = nullptr;  // produced, not yet sent (owned by FSSL)
+  // Every call on FSSL and its memory buffers (through Held), and FFailure.
+  mutable std::mutex FSSLLock;
+  ssl_st* FSSL = nullptr;  // owns the buffers: received-not-decrypted, made-not-sent
   std::string FFailure;    // message of the failure that ended TLS here
   int FFailureCode = 0;
 

@@ -197,6 +197,7 @@ class TTLSClient {
     Flush();
   }
   std::string Version() const { return SSL_get_version(FSSL); }
+  std::string Cipher() const { return SSL_get_cipher_name(FSSL); }
   bool CloseNotifySeen() const { return FCloseNotify; }
   const std::string& Error() const { return FError; }
   const TSocket& Socket() const { return FSocket; }
@@ -324,12 +325,14 @@ class TLSServerTest : public TLSTest {
     client.Send("hello QUIT\n");
     return client.Recv(11);
   }
-  bool WaitForEventStartingWith(const std::string& Prefix) {
-    return test::WaitUntil([&] {
-      for (const auto& event : FLog.Events())
-        if (event.rfind(Prefix, 0) == 0) return true;
-      return false;
-    });
+  size_t CountStartingWith(const std::string& Prefix) const {
+    size_t n = 0;
+    for (const auto& event : FLog.Events()) n += event.rfind(Prefix, 0) == 0;
+    return n;
+  }
+  // Waits until more than Seen events start with Prefix.
+  bool WaitForEventStartingWith(const std::string& Prefix, size_t Seen = 0) {
+    return test::WaitUntil([&] { return CountStartingWith(Prefix) > Seen; });
   }
 
   TEventLog FLog;
@@ -412,7 +415,11 @@ TEST_F(TLSServerTest, ECDHEWithoutACipherListUsesTheFixedList) {
   EXPECT_EQ(handler->SSLOptions().CipherList, "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH");
   TTLSClient::TConfig config = ClientConfig();
   config.MaxVersion = TLS1_2_VERSION;
-  EXPECT_EQ(CppClient(Port(), config), "OK TLSv1.2 hello QUIT");
+  TTLSClient client(test::ConnectTo("127.0.0.1", Port()), config);
+  ASSERT_TRUE(client.Handshake()) << client.Error();
+  EXPECT_EQ(client.Cipher().rfind("ECDHE-", 0), 0u) << client.Cipher();
+  client.Write("hello QUIT\n");
+  EXPECT_EQ(client.Read(11), "hello QUIT\n");
 }
 
 TEST_F(TLSServerTest, OnlyThePortChosenBySSLOptionsUsesTLS) {
@@ -539,6 +546,7 @@ TEST_F(TLSServerTest, ClientCertificatesAreCheckedAsConfigured) {
       {"optional, foreign CA", true, false, ccForeign, oRefused},
       {"not asked, foreign CA", false, false, ccForeign, oAccepted},
   };
+  const std::string kFailed = "exception:TLS handshake failed: ";
   for (const TVerifyCase& c : cases) {
     for (const char* version : {"1.2", "1.3"}) {
       SCOPED_TRACE(std::string(c.Name) + " TLS " + version);
@@ -551,12 +559,13 @@ TEST_F(TLSServerTest, ClientCertificatesAreCheckedAsConfigured) {
       if (c.Cert == ccForeign)
         arguments += " --cert " + FCerts->ForeignClientCertFile() + " --key " +
                      FCerts->ForeignClientKeyFile();
+      const size_t failures = CountStartingWith(kFailed);
       const std::string answer = Python(Port(), arguments);
       if (c.Outcome == oAccepted) {
         EXPECT_EQ(answer, std::string("OK TLSv") + version + " hello QUIT");
       } else {
         EXPECT_EQ(answer.rfind("ERR", 0), 0u) << answer;
-        EXPECT_TRUE(WaitForEventStartingWith("exception:TLS handshake failed: "));
+        EXPECT_TRUE(WaitForEventStartingWith(kFailed, failures));
       }
       if (c.Cert == ccTrusted) {
         EXPECT_TRUE(FLog.WaitFor("peer:/O=kst tests/CN=kst test client"));
@@ -612,11 +621,12 @@ TEST_F(TLSServerTest, ClientsThatFailTheHandshakeAreDropped) {
   FServer.SetActive(true);
   for (const TBadClientCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    const size_t seen = CountStartingWith(c.Exception);
     TSocket client = test::ConnectTo("127.0.0.1", Port());
     ASSERT_TRUE(client.Valid());
     c.Act(client);
     EXPECT_TRUE(client.WaitPeerClosed());
-    EXPECT_TRUE(WaitForEventStartingWith(c.Exception));
+    EXPECT_TRUE(WaitForEventStartingWith(c.Exception, seen));
   }
   EXPECT_EQ(CppClient(Port(), ClientConfig()), "OK TLSv1.3 hello QUIT");
 }
