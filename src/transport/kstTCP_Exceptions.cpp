@@ -38,8 +38,8 @@ std::string TCPSocketErrorMessage(int Code) {
 void RaiseTCPSocketError(int Code) { throw TkstTCPSocketError(TCPSocketErrorMessage(Code), Code); }
 
 void RaiseTCPCouldNotBind(int Code) {
-  const std::string reason = Code == EADDRINUSE ? std::string(kTCPAddressInUse)
-                                                : TCPErrorText(Code) + ".";
+  const std::string reason =
+      Code == EADDRINUSE ? std::string(kTCPAddressInUse) : TCPErrorText(Code) + ".";
   throw TkstTCPCouldNotBindSocket(TCPFormat(kTCPCouldNotBindSocket, reason.c_str()), Code);
 }
 

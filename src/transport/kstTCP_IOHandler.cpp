@@ -337,9 +337,7 @@ bool TkstTCPIOHandler::WriteBufferingActive() const {
 
 bool TkstTCPIOHandler::Close() {
   if (FClosed.exchange(true)) return false;
-  {
-    std::lock_guard guard(FCloseLock);
-  }
+  { std::lock_guard guard(FCloseLock); }
   FCloseCv.notify_all();
   Wake();
   FLayer->Close();
@@ -354,7 +352,8 @@ void TkstTCPIOHandler::Wake() {
 
 bool TkstTCPIOHandler::SleepUnlessClosed(int64_t Ms) {
   std::unique_lock guard(FCloseLock);
-  return !FCloseCv.wait_for(guard, std::chrono::milliseconds(Ms), [this] { return FClosed.load(); });
+  return !FCloseCv.wait_for(guard, std::chrono::milliseconds(Ms),
+                            [this] { return FClosed.load(); });
 }
 
 void TkstTCPIOHandler::AddIntercept(std::shared_ptr<TkstTCPIntercept> Intercept) {

@@ -167,8 +167,7 @@ void TkstTCPSchedulerOfThread::ThreadMain(TkstTCPYarn* Yarn) {
   RetireLocked(Yarn, lock);
 }
 
-void TkstTCPSchedulerOfThread::RetireLocked(TkstTCPYarn* Yarn,
-                                            std::unique_lock<std::mutex>& Lock) {
+void TkstTCPSchedulerOfThread::RetireLocked(TkstTCPYarn* Yarn, std::unique_lock<std::mutex>& Lock) {
   std::erase(FIdle, Yarn);
   std::unique_ptr<TkstTCPYarn> self = std::move(*Yarn->Self);
   FThreads.erase(Yarn->Self);

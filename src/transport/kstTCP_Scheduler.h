@@ -11,6 +11,8 @@
 // ended before it, so at most one finished thread waits to be joined, and
 // Shutdown joins that last one.
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -18,8 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <pthread.h>
 
 namespace kst {
 

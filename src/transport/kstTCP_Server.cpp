@@ -362,7 +362,8 @@ void TkstTCPServer::RunContext(const std::shared_ptr<TkstTCPContext>& Context) {
 
 void TkstTCPServer::ConnectStep(TkstTCPContext& Context) {
   if (FIOHandler && FIOHandler->IsTLS())
-    Context.Connection().IOHandler().Layer().SetPassThrough(!QuerySSLPort(Context.Binding().Port()));
+    Context.Connection().IOHandler().Layer().SetPassThrough(
+        !QuerySSLPort(Context.Binding().Port()));
   if (OnConnect) OnConnect(Context);
 }
 

@@ -240,7 +240,7 @@ class TkstTCPServer {
   std::atomic<bool> FActive{false};
   std::atomic<bool> FStopping{false};        // listeners are to end
   std::atomic<bool> FStopInProgress{false};  // from the start of a stop to the end of FinishStop
-  bool FStartupDone = false;  // OnStartup ran, so OnShutdown is owed
+  bool FStartupDone = false;                 // OnStartup ran, so OnShutdown is owed
   std::vector<std::unique_ptr<TListener>> FListeners;
   TkstTCPThread FStopper;  // finishes a stop begun on a worker
 

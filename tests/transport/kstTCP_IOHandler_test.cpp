@@ -172,8 +172,10 @@ TEST_F(TCPIOHandlerTest, ReadLnMaxLengthCountsTheLineWithoutItsEnd) {
     ptrdiff_t Max;
     bool Fails;
   };
-  const Case cases[] = {
-      {"12345\r\n", 5, false}, {"12345\n", 5, false}, {"123456\r\n", 5, true}, {"123456\n", 5, true}};
+  const Case cases[] = {{"12345\r\n", 5, false},
+                        {"12345\n", 5, false},
+                        {"123456\r\n", 5, true},
+                        {"123456\n", 5, true}};
   for (const Case& c : cases) {
     IO().InputBuffer().Clear();
     Feed(c.Input);
@@ -192,8 +194,8 @@ TEST_F(TCPIOHandlerTest, AnEndlessLineFailsWithoutGrowingTheBuffer) {
     const std::string block(4096, 'x');
     while (!stop) {
       pollfd p{FPeer.Fd(), POLLOUT, 0};
-      if (::poll(&p, 1, 20) > 0 && ::send(FPeer.Fd(), block.data(), block.size(),
-                                          MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+      if (::poll(&p, 1, 20) > 0 &&
+          ::send(FPeer.Fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
           errno != EAGAIN)
         break;
     }
@@ -310,9 +312,8 @@ TEST_F(TCPIOHandlerTest, DisconnectClosesOnceAndLaterIOFailsAsClosed) {
 }
 
 TEST_F(TCPIOHandlerTest, WakeEndsAnUnboundedWaitAndIsKeptWhenNobodyWaits) {
-  std::future<bool> waiter = std::async(std::launch::async, [this] {
-    return IO().CheckForDataOnSource(kTCPInfiniteTimeout);
-  });
+  std::future<bool> waiter = std::async(
+      std::launch::async, [this] { return IO().CheckForDataOnSource(kTCPInfiniteTimeout); });
   IO().Wake();
   ASSERT_EQ(waiter.wait_for(test::kWait), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
@@ -405,9 +406,8 @@ TEST(TCPThrottler, DelayIsBitsOverCapInMilliseconds) {
     int BitsPerSec;
     int64_t Ms;
   };
-  const Case cases[] = {{10000, 8000, 10000}, {1000, 8000, 1000}, {1, 8000, 1},
-                        {1000, 0, 0},         {1000, -5, 0},      {0, 8000, 0},
-                        {3, 1000000, 0}};
+  const Case cases[] = {{10000, 8000, 10000}, {1000, 8000, 1000}, {1, 8000, 1},   {1000, 0, 0},
+                        {1000, -5, 0},        {0, 8000, 0},       {3, 1000000, 0}};
   for (const Case& c : cases)
     EXPECT_EQ(TkstTCPInterceptThrottler::DelayMs(c.Bytes, c.BitsPerSec), c.Ms)
         << c.Bytes << " at " << c.BitsPerSec;

@@ -59,7 +59,8 @@ TEST(TCPSocketHandle, SendTimeOutEndsAWriteToAPeerThatDoesNotRead) {
   socket.SetSendTimeout(100);
   const std::string block(1 << 20, 'x');
   try {
-    for (int i = 0; i < 1000; ++i) socket.Send(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    for (int i = 0; i < 1000; ++i)
+      socket.Send(reinterpret_cast<const uint8_t*>(block.data()), block.size());
     FAIL() << "the peer's buffers never filled";
   } catch (const TkstTCPSocketError& E) {
     EXPECT_EQ(E.ErrorCode(), ETIMEDOUT);
