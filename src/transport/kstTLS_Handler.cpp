@@ -85,8 +85,7 @@ void TkstTLSServerIOHandler::Configure(const TkstWSSSL_Options& Options) {
     FOptions.VerifyMode = sslvrfPeer;
     if (Options.VerifyCertificate_Options.FailIfNoCertificate)
       FOptions.VerifyMode |= sslvrfFailIfNoPeerCert;
-    if (Options.VerifyCertificate_Options.VerifyClientOnce)
-      FOptions.VerifyMode |= sslvrfClientOnce;
+    if (Options.VerifyCertificate_Options.VerifyClientOnce) FOptions.VerifyMode |= sslvrfClientOnce;
     if (Options.VerifyDepth >= 0) FOptions.VerifyDepth = Options.VerifyDepth;
   }
 }
@@ -103,7 +102,8 @@ int TkstTLSServerIOHandler::PasswordCallback(char* Buffer, int Size, int RWFlag,
   auto* self = static_cast<TkstTLSServerIOHandler*>(UserData);
   try {
     const std::string password = self->OnGetPassword ? self->OnGetPassword() : std::string();
-    const int n = static_cast<int>(std::min(password.size(), static_cast<size_t>(std::max(Size, 0))));
+    const int n =
+        static_cast<int>(std::min(password.size(), static_cast<size_t>(std::max(Size, 0))));
     std::memcpy(Buffer, password.data(), static_cast<size_t>(n));
     return n;
   } catch (...) {
@@ -117,7 +117,8 @@ void TkstTLSServerIOHandler::LoadKey(SSL_CTX* Context) {
   const std::string& file = FOptions.KeyFile;
   if (file.empty()) throw TkstTLSError(kTLSNoKeyFile);
   BIO* input = BIO_new_file(file.c_str(), "r");
-  if (!input) throw TkstTLSError(TCPFormat(kTLSKeyFileError, file.c_str(), OpenSSLErrorText().c_str()));
+  if (!input)
+    throw TkstTLSError(TCPFormat(kTLSKeyFileError, file.c_str(), OpenSSLErrorText().c_str()));
   FPasswordError = nullptr;
   EVP_PKEY* key = PEM_read_bio_PrivateKey(input, nullptr, &PasswordCallback, this);
   BIO_free(input);
@@ -126,7 +127,8 @@ void TkstTLSServerIOHandler::LoadKey(SSL_CTX* Context) {
     ERR_clear_error();
     std::rethrow_exception(std::exchange(FPasswordError, nullptr));
   }
-  if (!key) throw TkstTLSError(TCPFormat(kTLSKeyFileError, file.c_str(), OpenSSLErrorText().c_str()));
+  if (!key)
+    throw TkstTLSError(TCPFormat(kTLSKeyFileError, file.c_str(), OpenSSLErrorText().c_str()));
   const int used = SSL_CTX_use_PrivateKey(Context, key);
   EVP_PKEY_free(key);  // the context holds its own reference
   if (used != 1 || SSL_CTX_check_private_key(Context) != 1) {
@@ -152,17 +154,18 @@ void TkstTLSServerIOHandler::Init() {
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // Parameters for the DHE suites of a cipher list (ECDHE curves are automatic).
   SSL_CTX_set_dh_auto(ctx, 1);
-  if (!FOptions.CipherList.empty() && SSL_CTX_set_cipher_list(ctx, FOptions.CipherList.c_str()) != 1) {
-    throw TkstTLSError(TCPFormat(kTLSCipherListError, FOptions.CipherList.c_str(),
-                                 OpenSSLErrorText().c_str()));
+  if (!FOptions.CipherList.empty() &&
+      SSL_CTX_set_cipher_list(ctx, FOptions.CipherList.c_str()) != 1) {
+    throw TkstTLSError(
+        TCPFormat(kTLSCipherListError, FOptions.CipherList.c_str(), OpenSSLErrorText().c_str()));
   }
 
   // A server without a certificate would start and then fail every
   // handshake: refuse to start instead.
   if (FOptions.CertFile.empty()) throw TkstTLSError(kTLSNoCertFile);
   if (SSL_CTX_use_certificate_chain_file(ctx, FOptions.CertFile.c_str()) != 1) {
-    throw TkstTLSError(TCPFormat(kTLSCertFileError, FOptions.CertFile.c_str(),
-                                 OpenSSLErrorText().c_str()));
+    throw TkstTLSError(
+        TCPFormat(kTLSCertFileError, FOptions.CertFile.c_str(), OpenSSLErrorText().c_str()));
   }
   LoadKey(ctx);
 
@@ -277,8 +280,9 @@ void TkstTLSLayer::Handshake() {
     ERR_clear_error();
     const int result = SSL_do_handshake(Held(guard));
     const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(Held(guard), result);
-    const std::string reason =
-        error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ ? std::string() : OpenSSLErrorText();
+    const std::string reason = error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ
+                                   ? std::string()
+                                   : OpenSSLErrorText();
     // Also the alert that tells a refused client why.
     FlushOutput(guard);
     if (result == 1) {
@@ -372,9 +376,8 @@ ptrdiff_t TkstTLSLayer::Recv(uint8_t* Data, size_t Size) {
     size_t got = 0;
     const int ok = SSL_read_ex(Held(guard), Data, Size, &got);
     const int error = ok ? SSL_ERROR_NONE : SSL_get_error(Held(guard), 0);
-    const std::string reason = error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL
-                                   ? OpenSSLErrorText()
-                                   : std::string();
+    const std::string reason =
+        error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ? OpenSSLErrorText() : std::string();
     // Reading can produce bytes to send (a key update answer).
     FlushOutput(guard);
     switch (error) {

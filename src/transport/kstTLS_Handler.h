@@ -50,7 +50,8 @@ inline constexpr char kTLSCertFileError[] = "Could not load TLS certificate file
 inline constexpr char kTLSKeyFileError[] = "Could not load TLS private key file \"%s\": %s";
 inline constexpr char kTLSKeyMismatch[] =
     "TLS private key \"%s\" does not match certificate \"%s\": %s";
-inline constexpr char kTLSRootCertFileError[] = "Could not load TLS root certificate file \"%s\": %s";
+inline constexpr char kTLSRootCertFileError[] =
+    "Could not load TLS root certificate file \"%s\": %s";
 inline constexpr char kTLSCipherListError[] = "Invalid TLS cipher list \"%s\": %s";
 inline constexpr char kTLSContextError[] = "Could not create the TLS context: %s";
 inline constexpr char kTLSNotInitialized[] = "The TLS handler is not initialized.";

@@ -119,14 +119,14 @@ TkstTestCerts::TkstTestCerts() {
   FDir = buffer.data();
   try {
     const TKey caKey = NewKey();
-    const TCert ca = MakeCert({"kst test CA", true, nullptr, nullptr}, caKey.get(), nullptr,
-                              caKey.get(), 1);
+    const TCert ca =
+        MakeCert({"kst test CA", true, nullptr, nullptr}, caKey.get(), nullptr, caKey.get(), 1);
     WriteCert(CAFile(), ca.get());
 
     const TKey serverKey = NewKey();
-    const TCert server = MakeCert(
-        {"localhost", false, "serverAuth", "DNS:localhost,IP:127.0.0.1,IP:::1"}, serverKey.get(),
-        ca.get(), caKey.get(), 2);
+    const TCert server =
+        MakeCert({"localhost", false, "serverAuth", "DNS:localhost,IP:127.0.0.1,IP:::1"},
+                 serverKey.get(), ca.get(), caKey.get(), 2);
     WriteCert(ServerCertFile(), server.get());
     WriteKey(ServerKeyFile(), serverKey.get());
     WriteKey(ServerEncryptedKeyFile(), serverKey.get(), kTestKeyPassPhrase);

@@ -79,7 +79,9 @@ std::string RunCommand(const std::string& Command) {
 }
 
 bool HavePython() { return access(kPython, X_OK) == 0; }
-bool HaveOpenSSLTool() { return RunCommand("command -v openssl >/dev/null && echo yes") == "yes\n"; }
+bool HaveOpenSSLTool() {
+  return RunCommand("command -v openssl >/dev/null && echo yes") == "yes\n";
+}
 
 std::string FirstLine(const std::string& Text) { return Text.substr(0, Text.find('\n')); }
 
@@ -301,14 +303,14 @@ class TLSServerTest : public TLSTest {
   // "OK <version> <echo>" or "ERR ..." from Python's ssl module.
   std::string Python(uint16_t Port, const std::string& Arguments = "") {
     return FirstLine(RunCommand("timeout 60 " + std::string(kPython) + " " +
-                                FCerts->Path("client.py") + " " + std::to_string(Port) +
-                                " --ca " + FCerts->CAFile() + " " + Arguments));
+                                FCerts->Path("client.py") + " " + std::to_string(Port) + " --ca " +
+                                FCerts->CAFile() + " " + Arguments));
   }
   // Everything openssl s_client printed.
   std::string SClient(uint16_t Port, const std::string& Arguments = "") {
     return RunCommand("printf 'hello QUIT\\n' | timeout 60 openssl s_client -connect 127.0.0.1:" +
-                      std::to_string(Port) + " -servername localhost -CAfile " +
-                      FCerts->CAFile() + " -verify_return_error -brief -ign_eof " + Arguments);
+                      std::to_string(Port) + " -servername localhost -CAfile " + FCerts->CAFile() +
+                      " -verify_return_error -brief -ign_eof " + Arguments);
   }
   // The same exchange with the in-process client: "OK <version> <echo>" or
   // "ERR <what failed>".
@@ -491,7 +493,8 @@ TEST_F(TLSServerTest, UnusableFilesOrSettingsFailTheActivation) {
        "Could not load TLS certificate file \""},
       {"key file as certificate", [](auto& O, auto& C) { O.CertFile = C.ServerKeyFile(); },
        "Could not load TLS certificate file \""},
-      {"no key file set", [](auto& O, auto&) { O.KeyFile = ""; }, "No TLS private key file is set."},
+      {"no key file set", [](auto& O, auto&) { O.KeyFile = ""; },
+       "No TLS private key file is set."},
       {"missing key file", [](auto& O, auto& C) { O.KeyFile = C.Path("none.key"); },
        "Could not load TLS private key file \""},
       {"key of another certificate", [](auto& O, auto& C) { O.KeyFile = C.ClientKeyFile(); },
@@ -582,8 +585,8 @@ TEST_F(TLSServerTest, SwitchedOnAndOffTwiceLeavesPlainSockets) {
     EXPECT_EQ(TLSHandlerOf(FServer), handler);
     EXPECT_EQ(CppClient(Port(), ClientConfig()), "OK TLSv1.3 hello QUIT");
     if (HavePython()) {
-    EXPECT_EQ(Python(Port()), "OK TLSv1.3 hello QUIT");
-  }
+      EXPECT_EQ(Python(Port()), "OK TLSv1.3 hello QUIT");
+    }
     Stop();
     EXPECT_EQ(TLSHandlerOf(FServer), nullptr);
     EXPECT_FALSE(FServer.OnQuerySSLPort);
@@ -667,7 +670,8 @@ TEST_F(TLSServerTest, WritesFromOtherThreadsRunBesideTheWorkersReads) {
   }
   std::thread pusher([&] {
     try {
-      for (int i = 0; i < kLines; ++i) context->Connection().IOHandler().WriteLn("push " + std::to_string(i));
+      for (int i = 0; i < kLines; ++i)
+        context->Connection().IOHandler().WriteLn("push " + std::to_string(i));
     } catch (const std::exception& E) {
       ADD_FAILURE() << "push failed: " << E.what();
     }
@@ -784,9 +788,8 @@ TEST_F(TLSLayerTest, SendIsEncryptedAndLargeWritesArriveWhole) {
   Connect();
   std::string big(200000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  std::thread writer([&] {
-    FLayer->Send(reinterpret_cast<const uint8_t*>(big.data()), big.size());
-  });
+  std::thread writer(
+      [&] { FLayer->Send(reinterpret_cast<const uint8_t*>(big.data()), big.size()); });
   const std::string received = FClient->Read(big.size());
   writer.join();
   EXPECT_TRUE(received == big) << received.size() << " bytes, " << FClient->Error();
@@ -815,7 +818,9 @@ TEST_F(TLSLayerTest, PeerCloseReadsAsEndOfStream) {
 TEST_F(TLSLayerTest, DamagedRecordIsASocketErrorAndStaysOne) {
   Connect();
   // An application-data record whose content cannot be decrypted.
-  const char damaged[] = "\x17\x03\x03\x00\x20" "0123456789abcdef0123456789abcdef";
+  const char damaged[] =
+      "\x17\x03\x03\x00\x20"
+      "0123456789abcdef0123456789abcdef";
   ::send(FClient->Socket().Fd(), damaged, sizeof damaged - 1, MSG_NOSIGNAL);
   uint8_t data[64];
   try {
