@@ -28,6 +28,16 @@ int ParseValue(std::string Value) {
   return std::stoi(Value);
 }
 
+// Appends ";name" or ";name=value".
+void AddParam(std::string& Text, const char* Name, int Value = -1) {
+  Text += ';';
+  Text += Name;
+  if (Value >= 0) {
+    Text += '=';
+    Text += std::to_string(Value);
+  }
+}
+
 }  // namespace
 
 void TkstWSExtension_PerMessage_Deflate::Assign(const TkstWSExtension_Base& Source) {
@@ -56,16 +66,16 @@ bool TkstWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& Item
     const std::string Value = HasValue ? Trim(Part.substr(Eq + 1)) : std::string();
     if (Name == kClientMaxWindowBits) {
       if (HasValue) SetClientMaxWindowBits(ParseValue(Value));
-      Reply += std::string(";") + kClientMaxWindowBits + "=" + std::to_string(FClientMaxWindowBits);
+      AddParam(Reply, kClientMaxWindowBits, FClientMaxWindowBits);
     } else if (Name == kClientNoContextTakeover) {
       FClientNoContextTakeOver = true;
-      Reply += std::string(";") + kClientNoContextTakeover;
+      AddParam(Reply, kClientNoContextTakeover);
     } else if (Name == kServMaxWindowBits) {
       if (HasValue) SetServerMaxWindowBits(ParseValue(Value));
-      Reply += std::string(";") + kServMaxWindowBits + "=" + std::to_string(FServerMaxWindowBits);
+      AddParam(Reply, kServMaxWindowBits, FServerMaxWindowBits);
     } else if (Name == kServerNoContextTakeover) {
       FServerNoContextTakeOver = true;
-      Reply += std::string(";") + kServerNoContextTakeover;
+      AddParam(Reply, kServerNoContextTakeover);
     }
   }
   FHeaderExtension = Reply;
@@ -80,11 +90,14 @@ std::string TkstWSExtension_PerMessage_Deflate::GetOffer() const {
   // The window parameter is named once: a repeated parameter makes RFC 7692
   // servers decline the whole offer.
   std::string Offer = kPerMessageDeflateClient;
-  if (FClientMaxWindowBits != kDefaultWindowBits) Offer += "=" + std::to_string(FClientMaxWindowBits);
-  if (FClientNoContextTakeOver) Offer += std::string(";") + kClientNoContextTakeover;
+  if (FClientMaxWindowBits != kDefaultWindowBits) {
+    Offer += '=';
+    Offer += std::to_string(FClientMaxWindowBits);
+  }
+  if (FClientNoContextTakeOver) AddParam(Offer, kClientNoContextTakeover);
   if (FServerMaxWindowBits != kDefaultWindowBits)
-    Offer += std::string(";") + kServMaxWindowBits + "=" + std::to_string(FServerMaxWindowBits);
-  if (FServerNoContextTakeOver) Offer += std::string(";") + kServerNoContextTakeover;
+    AddParam(Offer, kServMaxWindowBits, FServerMaxWindowBits);
+  if (FServerNoContextTakeOver) AddParam(Offer, kServerNoContextTakeover);
   return Offer;
 }
 

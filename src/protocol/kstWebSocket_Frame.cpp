@@ -243,15 +243,15 @@ bool IsAcceptedCloseCode(int Code) {
 }
 
 TkstBytes EncodeClosePayload(int Code, std::string_view Reason) {
-  TkstBytes Out;
-  if (Code < 0) return Out;
-  Out.push_back(static_cast<uint8_t>((Code >> 8) & 0xFF));
-  Out.push_back(static_cast<uint8_t>(Code & 0xFF));
+  if (Code < 0) return {};
   size_t Len = std::min(Reason.size(), kMaxControlPayload - 2);
   // Never cut a character in two: step back over continuation bytes.
   if (Len < Reason.size())
     while (Len > 0 && (static_cast<uint8_t>(Reason[Len]) & 0xC0) == 0x80) --Len;
-  Out.insert(Out.end(), Reason.begin(), Reason.begin() + static_cast<ptrdiff_t>(Len));
+  TkstBytes Out(2 + Len);
+  Out[0] = static_cast<uint8_t>((Code >> 8) & 0xFF);
+  Out[1] = static_cast<uint8_t>(Code & 0xFF);
+  if (Len > 0) std::memcpy(Out.data() + 2, Reason.data(), Len);
   return Out;
 }
 
