@@ -151,8 +151,8 @@ void ReleaseTimer(std::unique_ptr<TkstTimer>& Timer) {
   // timer's own thread, or the main thread running a queued call. Any other
   // caller waits, so a handler never outlives the owner that released it.
   const bool nested =
-      Timer->IsCurrentThread() || (Timer->IsExecuting() && Timer->NotifyEvents() != neNoSync &&
-                                   TkstMainThread::IsMainThread());
+      Timer->IsCurrentThread() ||
+      (Timer->IsExecuting() && Timer->NotifyEvents() != neNoSync && TkstMainThread::IsMainThread());
   if (!nested) {
     Timer.reset();  // terminates and waits for the thread
     return;

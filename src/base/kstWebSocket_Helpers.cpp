@@ -50,7 +50,8 @@ bool TextMatchesMask(std::string_view Text, std::string_view Mask) {
     if (m < Mask.size() && Mask[m] == '*') {
       star = m++;
       resume = t;
-    } else if (m < Mask.size() && (Mask[m] == '?' || LowCaseAscii(Mask[m]) == LowCaseAscii(Text[t]))) {
+    } else if (m < Mask.size() &&
+               (Mask[m] == '?' || LowCaseAscii(Mask[m]) == LowCaseAscii(Text[t]))) {
       ++m;
       ++t;
     } else if (star != std::string_view::npos) {

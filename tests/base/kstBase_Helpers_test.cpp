@@ -33,9 +33,9 @@ TEST(ReplaceAll, Table) {
   } cases[] = {
       {"a-b-c", "-", "+", "a+b+c"},
       {"{ABC}-{D}", "{", "", "ABC}-D}"},
-      {"aaa", "aa", "b", "ba"},        // left to right, no overlap
-      {"aXa", "x", "y", "aXa"},        // case-sensitive
-      {"abc", "", "z", "abc"},         // empty pattern: unchanged
+      {"aaa", "aa", "b", "ba"},            // left to right, no overlap
+      {"aXa", "x", "y", "aXa"},            // case-sensitive
+      {"abc", "", "z", "abc"},             // empty pattern: unchanged
       {"abab", "ab", "abab", "abababab"},  // no rescanning of inserted text
       {"", "a", "b", ""},
   };

@@ -66,8 +66,7 @@ class TProbeThread : public TkstIdThread {
 
 TEST(Thread, SuspendedWaitsForStartAndLoopRepeatsUntilTerminated) {
   TCycles cycles;
-  auto thread =
-      TkstThread::Create<TProbeThread>(true, true, [&](TProbeThread&) { cycles.Add(); });
+  auto thread = TkstThread::Create<TProbeThread>(true, true, [&](TProbeThread&) { cycles.Add(); });
   EXPECT_FALSE(thread->Started());
   EXPECT_EQ(cycles.Get(), 0);
   thread->Start();
@@ -168,7 +167,8 @@ TEST(Thread, FreeWhenFinishedFreesTheObjectOnItsOwnThread) {
   std::atomic<bool> destroyed{false};
   std::atomic<bool> release{false};
   auto thread = TkstThread::Create<TProbeThread>(false, true, [&](TProbeThread& self) {
-    while (!release && !self.Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!release && !self.Terminated())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   thread->Destroyed = &destroyed;
   ASSERT_TRUE(thread->FreeWhenFinished());
