@@ -5,31 +5,9 @@
 namespace kst {
 
 namespace {
-char LowerChar(char C) noexcept { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; }
 char UpperChar(char C) noexcept { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 32) : C; }
 bool IsBlank(char C) noexcept { return C == ' ' || C == '\t'; }
 }  // namespace
-
-bool SameText(std::string_view A, std::string_view B) noexcept {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i) {
-    if (LowerChar(A[i]) != LowerChar(B[i])) return false;
-  }
-  return true;
-}
-
-bool TextStartsWith(std::string_view Text, std::string_view Prefix) noexcept {
-  return Text.size() >= Prefix.size() && SameText(Text.substr(0, Prefix.size()), Prefix);
-}
-
-bool TextContains(std::string_view Text, std::string_view Part) noexcept {
-  if (Part.empty()) return true;
-  if (Part.size() > Text.size()) return false;
-  for (size_t i = 0; i + Part.size() <= Text.size(); ++i) {
-    if (SameText(Text.substr(i, Part.size()), Part)) return true;
-  }
-  return false;
-}
 
 std::string TrimBlanks(std::string_view S) {
   size_t b = 0;

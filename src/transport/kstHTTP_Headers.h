@@ -7,12 +7,11 @@
 #include <string_view>
 #include <vector>
 
+// SameText, TextStartsWith and TextContains come from the shared helpers.
+#include "base/kstWebSocket_Helpers.h"
+
 namespace kst {
 
-// Case-insensitive ASCII comparisons used throughout the HTTP runtime.
-bool SameText(std::string_view A, std::string_view B) noexcept;
-bool TextStartsWith(std::string_view Text, std::string_view Prefix) noexcept;
-bool TextContains(std::string_view Text, std::string_view Part) noexcept;
 std::string TrimBlanks(std::string_view S);  // blanks and tabs at both ends
 std::string UpperCase(std::string_view S);
 
