@@ -1,0 +1,159 @@
+#include "server/kstWebSocket_Request.h"
+
+#include "base/kstWebSocket_Helpers.h"
+
+namespace kst {
+
+namespace {
+
+std::string_view UpToNul(std::string_view Buffered) {
+  return Buffered.substr(0, Buffered.find('\0'));
+}
+
+std::string_view WithoutCR(std::string_view Line) {
+  if (!Line.empty() && Line.back() == '\r') Line.remove_suffix(1);
+  return Line;
+}
+
+std::string_view FirstLine(const TkstRequestLines& Lines) {
+  return Lines.empty() ? std::string_view() : std::string_view(Lines.front());
+}
+
+// Blanks and control characters at both ends, as request targets are trimmed.
+std::string_view TrimControls(std::string_view S) {
+  while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
+  while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
+  return S;
+}
+
+bool AnyHeaderContains(const TkstRequestLines& Lines, std::string_view Sub) {
+  const size_t Count = HeaderBlockCount(Lines);
+  for (size_t i = 0; i < Count; ++i)
+    if (TextContains(Lines[i], Sub)) return true;
+  return false;
+}
+
+}  // namespace
+
+TkstRequestLines SplitRequestLines(std::string_view Buffered) {
+  const std::string_view Text = UpToNul(Buffered);
+  TkstRequestLines Lines;
+  size_t Pos = 0;
+  while (Pos < Text.size()) {
+    size_t End = Text.find('\n', Pos);
+    if (End == std::string_view::npos) End = Text.size();
+    Lines.emplace_back(WithoutCR(Text.substr(Pos, End - Pos)));
+    Pos = End + 1;
+  }
+  return Lines;
+}
+
+size_t FindHeaderEnd(std::string_view Buffered) {
+  const std::string_view Text = UpToNul(Buffered);
+  size_t Pos = 0;
+  while (Pos < Text.size()) {
+    const size_t End = Text.find('\n', Pos);
+    if (End == std::string_view::npos) return std::string_view::npos;
+    if (WithoutCR(Text.substr(Pos, End - Pos)).empty()) return End + 1;
+    Pos = End + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view PendingAfterHeader(std::string_view Buffered) {
+  const size_t End = FindHeaderEnd(Buffered);
+  return End == std::string_view::npos ? std::string_view() : Buffered.substr(End);
+}
+
+size_t HeaderBlockCount(const TkstRequestLines& Lines) {
+  size_t Count = 0;
+  while (Count < Lines.size() && !Lines[Count].empty()) ++Count;
+  return Count;
+}
+
+bool IsHTTP(const TkstRequestLines& Lines) {
+  return !Lines.empty() && TextMatchesMask(Lines.front(), kMaskHTTP);
+}
+
+std::string GetRequestGET(const TkstRequestLines& Lines) {
+  return !Lines.empty() && TextMatchesMask(Lines.front(), kMaskGET) ? Lines.front() : std::string();
+}
+
+std::string GetRequestPOST(const TkstRequestLines& Lines) {
+  return !Lines.empty() && TextMatchesMask(Lines.front(), kMaskPOST) ? Lines.front()
+                                                                     : std::string();
+}
+
+bool IsWebSocketUpgrade(const TkstRequestLines& Lines) {
+  return IsHTTP(Lines) && !GetRequestGET(Lines).empty() &&
+         AnyHeaderContains(Lines, kUpgradeWebSocket);
+}
+
+bool IsAuthSessionRequest(const TkstRequestLines& Lines) {
+  return TextContains(GetRequestGET(Lines), kAuthSessionRequestGET);
+}
+
+bool IsAuthURL(const TkstRequestLines& Lines) {
+  return TextContains(GetRequestGET(Lines), kAuthURLGET);
+}
+
+bool IsAuthSession(const TkstRequestLines& Lines) {
+  return TextContains(GetRequestGET(Lines), kAuthSessionGET);
+}
+
+bool IsAuthorization(const TkstRequestLines& Lines) {
+  return AnyHeaderContains(Lines, kAuthorizationHeader);
+}
+
+bool IsAuthorizationBasic(const TkstRequestLines& Lines) {
+  return AnyHeaderContains(Lines, kAuthorizationBasic);
+}
+
+bool IsXHRPost(const TkstRequestLines& Lines) {
+  return TextMatchesMask(GetRequestPOST(Lines), kMaskXHRPost);
+}
+
+bool IsProtocolPost(const TkstRequestLines& Lines) {
+  return TextMatchesMask(GetRequestPOST(Lines), kMaskProtocolPost);
+}
+
+bool IsFlashPolicyRequest(const TkstRequestLines& Lines) {
+  return FirstLine(Lines) == kFlashPolicyRequest;
+}
+
+bool IsEventStream(const TkstRequestLines& Lines) {
+  const size_t Count = HeaderBlockCount(Lines);
+  for (size_t i = 0; i < Count; ++i)
+    if (TextMatchesMask(Lines[i], kMaskEventStream)) return true;
+  return false;
+}
+
+bool IsWatchDogMonitor(const TkstRequestLines& Lines, std::string_view Secret) {
+  if (Secret.empty() || Lines.empty()) return false;
+  std::string Mask = "*/";
+  Mask.append(Secret);
+  Mask += '*';
+  return TextMatchesMask(Lines.front(), Mask);
+}
+
+std::string GetDocument(std::string_view RequestLine) {
+  constexpr size_t kTargetStart = 4;  // after "GET " or "POST"
+  if (RequestLine.size() <= kTargetStart) return std::string();
+  size_t End = RequestLine.find(" HTTP");
+  if (End == std::string_view::npos) End = RequestLine.size();
+  if (End <= kTargetStart) return std::string();
+  return std::string(TrimControls(RequestLine.substr(kTargetStart, End - kTargetStart)));
+}
+
+std::string GetDocumentQuery(std::string_view Document) {
+  const size_t Mark = Document.find('?');
+  return Mark == std::string_view::npos ? std::string() : std::string(Document.substr(Mark + 1));
+}
+
+std::string GetURL(const TkstRequestLines& Lines) {
+  const std::string Get = GetRequestGET(Lines);
+  if (!Get.empty()) return GetDocument(Get);
+  return GetDocument(GetRequestPOST(Lines));
+}
+
+}  // namespace kst

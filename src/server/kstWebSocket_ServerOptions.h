@@ -1,0 +1,146 @@
+#pragma once
+// Option records of the WebSocket server component: connection options,
+// origin checks, thread pool, IO handler, fallbacks, authentication switches,
+// specifications and the named-only switches (load balancer, HTTP/2).
+//
+// Each record is a TkstPersistent copied with Assign. Scalar fields are
+// atomics, since commands may change an option while connection threads read
+// it; text fields are set while the server is inactive. Accepted connections
+// copy what they need when they are made, so a change reaches the
+// connections accepted afterwards.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/kstBase_Types.h"
+#include "base/kstTCP_Classes.h"
+
+namespace kst {
+
+// What every accepted connection copies.
+class TkstWSOptionsServer : public TkstPersistent {
+ public:
+  static constexpr int kDefaultReadTimeOut = 10;
+
+  KST_PERSISTENT_CLASS(TkstWSOptionsServer)
+  void Assign(const TkstPersistent& Source) override;
+
+  // Milliseconds a read step waits for more input; 0 or less reads as 1.
+  int GetReadTimeOut() const { return ReadTimeOut > 0 ? ReadTimeOut.load() : 1; }
+
+  std::atomic<int> ReadTimeOut{kDefaultReadTimeOut};
+  // Send time-out of accepted sockets in ms; 0 = a write may block until the
+  // peer reads or the connection is dropped.
+  std::atomic<int> WriteTimeOut{0};
+  std::atomic<bool> ValidateUTF8{false};
+  // Send a close frame before dropping a connection.
+  std::atomic<bool> CleanDisconnect{false};
+  std::atomic<bool> RaiseDisconnectExceptions{true};
+  std::atomic<TwsFragmentedMessages> FragmentedMessages{frgOnlyBuffer};
+  // Built-in files (served by the built-in HTTP answers).
+  std::atomic<bool> JavascriptFiles{true};
+  std::atomic<bool> HTMLFiles{false};
+};
+
+class TkstWSSecurityOptions : public TkstPersistent {
+ public:
+  KST_PERSISTENT_CLASS(TkstWSSecurityOptions)
+  void Assign(const TkstPersistent& Source) override;
+  // Comma-separated Origin masks an upgrade must match; empty allows all.
+  std::string OriginsAllowed;
+};
+
+class TkstWSThreadPool_Options : public TkstPersistent {
+ public:
+  KST_PERSISTENT_CLASS(TkstWSThreadPool_Options)
+  void Assign(const TkstPersistent& Source) override;
+  std::atomic<int> MaxThreads{0};  // 0 = no limit
+  std::atomic<int> PoolSize{32};
+};
+
+enum TwsIOHandlerType : uint8_t { iohDefault, iohIOCP, iohEPOLL };
+
+// Only iohDefault (one thread per connection) is served; the other types are
+// kept as named options.
+class TkstWSIOHandler_Options : public TkstPersistent {
+ public:
+  KST_PERSISTENT_CLASS(TkstWSIOHandler_Options)
+  void Assign(const TkstPersistent& Source) override;
+  std::atomic<TwsIOHandlerType> IOHandlerType{iohDefault};
+  std::atomic<int> IOCPThreads{0};
+  std::atomic<int> IOCPTimeout{30000};
+  std::atomic<int> IOCPAcceptMultiplier{1};
+};
+
+class TkstWSFallBack_Flash : public TkstPersistent {
+ public:
+  KST_PERSISTENT_CLASS(TkstWSFallBack_Flash)
+  void Assign(const TkstPersistent& Source) override;
+  std::atomic<bool> Enabled{false};
+  std::string Domain = "*";
+  std::string Ports = "*";
+};
+
+class TkstWSFallBack_SSE : public TkstPersistent {
+ public:
+  KST_PERSISTENT_CLASS(TkstWSFallBack_SSE)
+  void Assign(const TkstPersistent& Source) override;
+  std::atomic<bool> Enabled{false};
+  std::atomic<int> Retry{3000};
+};
+
+class TkstWSFallBack_Options : public TkstPersistent {
+ public:
+  KST_PERSISTENT_CLASS(TkstWSFallBack_Options)
+  void Assign(const TkstPersistent& Source) override;
+  TkstWSFallBack_Flash Flash;
+  TkstWSFallBack_SSE ServerSentEvents;
+};
+
+// The authentication switches of the server; the methods themselves come
+// with the authentication unit.
+class TkstWSAuthenticationServer_Options : public TkstPersistent {
+ public:
+  TkstWSAuthenticationServer_Options();
+  KST_PERSISTENT_CLASS(TkstWSAuthenticationServer_Options)
+  void Assign(const TkstPersistent& Source) override;
+  std::atomic<bool> Enabled{false};
+  std::atomic<bool> AllowNonAuth{false};
+  // One "user=password" line per user.
+  std::vector<std::string> AuthUsers;
+  TkstWSAuthentication_URL URL;
+  TkstWSAuthentication_Session Session;
+  TkstWSAuthentication_Basic Basic;
+};
+
+// Which opening handshakes a server completes; a connection that negotiated
+// a switched-off one is closed as soon as its handshake is done.
+class TkstWSSpecifications : public TkstPersistent {
+ public:
+  KST_PERSISTENT_CLASS(TkstWSSpecifications)
+  void Assign(const TkstPersistent& Source) override;
+  // Whether Value is switched on.
+  bool Allows(TwsSpecification Value) const;
+  std::atomic<bool> RFC6455{true};
+  std::atomic<bool> Hixie76{true};
+  std::atomic<bool> RFC8441{false};
+};
+
+// Named-only switches: with their defaults (off) nothing of them runs.
+class TkstWSLoadBalancer_Options : public TkstPersistent {
+ public:
+  KST_PERSISTENT_CLASS(TkstWSLoadBalancer_Options)
+  void Assign(const TkstPersistent& Source) override;
+  std::atomic<bool> Enabled{false};
+};
+
+class TkstWSHTTP2_Options : public TkstPersistent {
+ public:
+  KST_PERSISTENT_CLASS(TkstWSHTTP2_Options)
+  void Assign(const TkstPersistent& Source) override;
+  std::atomic<bool> Enabled{false};
+};
+
+}  // namespace kst
