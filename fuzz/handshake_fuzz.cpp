@@ -35,6 +35,10 @@ void CheckLines(std::string_view Buffered, const kst::TkstRequestLines& Lines) {
     Check(End <= Buffered.size() && Buffered[End - 1] == '\n');
     Check(kst::HeaderBlockCount(Lines) < Lines.size());
   }
+  size_t Consumed = 0;
+  const kst::TkstRequestLines Captured = kst::CaptureHeaderLines(Buffered, Consumed);
+  Check(Consumed <= Buffered.size() && Captured.size() <= Lines.size());
+  if (End != std::string_view::npos) Check(Consumed == End);
 }
 
 void CheckClassifiers(const kst::TkstRequestLines& Lines) {
@@ -50,6 +54,9 @@ void CheckClassifiers(const kst::TkstRequestLines& Lines) {
   kst::IsEventStream(Lines);
   Check(!kst::IsWatchDogMonitor(Lines, ""));
   kst::IsWatchDogMonitor(Lines, "0123456789ABCDEF0123456789ABCDEF");
+  const auto First = kst::ClassifyFirstRequest(Lines, true);
+  if (First == kst::frqWebSocket) Check(kst::IsWebSocketUpgrade(Lines));
+  if (kst::ClassifyOtherRequest(Lines) == kst::orqHTTP) Check(Http);
   const std::string Url = kst::GetURL(Lines);
   Check(Url.size() <= (Lines.empty() ? 0 : Lines[0].size()));
   Check(kst::GetDocumentQuery(Url).size() <= Url.size());

@@ -65,6 +65,18 @@ std::string_view PendingAfterHeader(std::string_view Buffered) {
   return End == std::string_view::npos ? std::string_view() : Buffered.substr(End);
 }
 
+TkstRequestLines CaptureHeaderLines(std::string_view Buffered, size_t& Consumed) {
+  const size_t End = FindHeaderEnd(Buffered);
+  if (End == std::string_view::npos) {
+    Consumed = Buffered.size();
+    return SplitRequestLines(Buffered);
+  }
+  Consumed = End;
+  TkstRequestLines Lines = SplitRequestLines(Buffered.substr(0, End));
+  Lines.pop_back();  // the empty line
+  return Lines;
+}
+
 size_t HeaderBlockCount(const TkstRequestLines& Lines) {
   size_t Count = 0;
   while (Count < Lines.size() && !Lines[Count].empty()) ++Count;
@@ -134,6 +146,21 @@ bool IsWatchDogMonitor(const TkstRequestLines& Lines, std::string_view Secret) {
   Mask.append(Secret);
   Mask += '*';
   return TextMatchesMask(Lines.front(), Mask);
+}
+
+TkstFirstRequest ClassifyFirstRequest(const TkstRequestLines& Lines, bool AuthSessionEnabled) {
+  if (IsWebSocketUpgrade(Lines)) return frqWebSocket;
+  if (AuthSessionEnabled && IsAuthSessionRequest(Lines)) return frqAuthSessionRequest;
+  if (IsXHRPost(Lines)) return frqXHRPost;
+  if (IsProtocolPost(Lines)) return frqProtocolPost;
+  return frqOther;
+}
+
+TkstOtherRequest ClassifyOtherRequest(const TkstRequestLines& Lines) {
+  if (IsFlashPolicyRequest(Lines)) return orqFlashPolicy;
+  if (IsEventStream(Lines)) return orqEventStream;
+  if (IsHTTP(Lines)) return orqHTTP;
+  return orqUnknown;
 }
 
 std::string GetDocument(std::string_view RequestLine) {

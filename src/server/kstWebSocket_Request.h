@@ -13,6 +13,7 @@
 //   every client the server's own monitor and exempt it from authentication.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,11 @@ size_t FindHeaderEnd(std::string_view Buffered);
 // empty when the block is not complete.
 std::string_view PendingAfterHeader(std::string_view Buffered);
 
+// Capture: the header block's lines without the empty line that ends it, and
+// in Consumed the bytes they take including that line, so the body stays in
+// the buffer. An incomplete block gives every line and consumes everything.
+TkstRequestLines CaptureHeaderLines(std::string_view Buffered, size_t& Consumed);
+
 // Number of leading lines that form the header block (up to the first empty
 // line, which is not counted).
 size_t HeaderBlockCount(const TkstRequestLines& Lines);
@@ -66,6 +72,22 @@ bool IsProtocolPost(const TkstRequestLines& Lines);
 bool IsFlashPolicyRequest(const TkstRequestLines& Lines);
 bool IsEventStream(const TkstRequestLines& Lines);
 bool IsWatchDogMonitor(const TkstRequestLines& Lines, std::string_view Secret);
+
+// What the first request asks for, in the order the dispatcher tries the
+// forms that need no server component: frqOther leaves built-in files and the
+// remaining forms (ClassifyOtherRequest) to the dispatcher.
+enum TkstFirstRequest : uint8_t {
+  frqWebSocket,
+  frqAuthSessionRequest,  // only when the session method is enabled
+  frqXHRPost,
+  frqProtocolPost,
+  frqOther
+};
+TkstFirstRequest ClassifyFirstRequest(const TkstRequestLines& Lines, bool AuthSessionEnabled);
+
+// The forms tried after the built-in files.
+enum TkstOtherRequest : uint8_t { orqFlashPolicy, orqEventStream, orqHTTP, orqUnknown };
+TkstOtherRequest ClassifyOtherRequest(const TkstRequestLines& Lines);
 
 // Request target of a GET or POST line: from the fifth character up to the
 // blank before the first " HTTP" (or the end), trimmed. Includes the query.

@@ -58,6 +58,27 @@ TEST(RequestLines, BytesPendingAfterTheHeaderBlock) {
   EXPECT_EQ(FindHeaderEnd("a\r\nb\r\n"), std::string_view::npos);
 }
 
+TEST(RequestLines, CaptureLeavesTheBody) {
+  struct {
+    std::string Text;
+    TkstRequestLines Lines;
+    size_t Consumed;
+  } Cases[] = {
+      {"POST /kst/xhr/ HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       {"POST /kst/xhr/ HTTP/1.1", "Content-Length: 5"},
+       46},
+      {"GET / HTTP/1.1\n\n", {"GET / HTTP/1.1"}, 16},
+      {"GET / HTTP/1.1\r\nHost: a", {"GET / HTTP/1.1", "Host: a"}, 23},
+      {"", {}, 0},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    size_t Consumed = 999;
+    EXPECT_EQ(CaptureHeaderLines(C.Text, Consumed), C.Lines);
+    EXPECT_EQ(Consumed, C.Consumed);
+  }
+}
+
 // Every boolean classifier, so each case states the whole verdict.
 enum TClass : unsigned {
   kHTTP = 1 << 0,
@@ -141,6 +162,44 @@ TEST(RequestClassifiers, Table) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     EXPECT_EQ(Classify(SplitRequestLines(C.Text)), C.Expected);
+  }
+}
+
+// The dispatcher tries the forms in a fixed order; the first that fits wins.
+TEST(RequestClassifiers, DispatchOrder) {
+  enum TAuth { kSessionOff, kSessionOn };
+  struct {
+    const char* Name;
+    std::string Text;
+    TAuth Auth;
+    TkstFirstRequest First;
+    TkstOtherRequest Other;
+  } Cases[] = {
+      {"upgrade on a session path",
+       "GET /kst/req/auth/session/ HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", kSessionOn,
+       frqWebSocket, orqHTTP},
+      {"session request", "GET /kst/req/auth/session/?u=a HTTP/1.1\r\n\r\n", kSessionOn,
+       frqAuthSessionRequest, orqHTTP},
+      {"session request, method off", "GET /kst/req/auth/session/?u=a HTTP/1.1\r\n\r\n",
+       kSessionOff, frqOther, orqHTTP},
+      {"xhr post asking for events",
+       "POST /kst/xhr/1 HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n", kSessionOff, frqXHRPost,
+       orqEventStream},
+      {"protocol post", "POST /kst/protocol/ HTTP/1.1\r\n\r\n", kSessionOff, frqProtocolPost,
+       orqHTTP},
+      {"policy", "<policy-file-request/>\0"s, kSessionOff, frqOther, orqFlashPolicy},
+      {"events without HTTP/1. line", "GET /e\r\nAccept: text/event-stream\r\n\r\n", kSessionOff,
+       frqOther, orqEventStream},
+      {"plain GET", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", kSessionOff, frqOther, orqHTTP},
+      {"upgrade without HTTP/1.", "GET /chat\r\nUpgrade: websocket\r\n\r\n", kSessionOff, frqOther,
+       orqUnknown},
+      {"garbage", "\x16\x03\x01\x02\x00"s, kSessionOff, frqOther, orqUnknown},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const TkstRequestLines Lines = SplitRequestLines(C.Text);
+    EXPECT_EQ(ClassifyFirstRequest(Lines, C.Auth == kSessionOn), C.First);
+    EXPECT_EQ(ClassifyOtherRequest(Lines), C.Other);
   }
 }
 

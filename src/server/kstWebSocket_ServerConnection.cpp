@@ -1,0 +1,84 @@
+#include "server/kstWebSocket_ServerConnection.h"
+
+#include "base/kstBase_Exceptions.h"
+#include "transport/kstTCP_IOHandler.h"
+
+namespace kst {
+
+namespace {
+inline constexpr char kNoTransport[] = "The connection has no TCP connection.";
+}  // namespace
+
+TkstTCPIOHandler& TkstWSConnectionServer::IOHandler() {
+  TkstTCPRuntimeConnection* tcp = TCPConnection();
+  if (!tcp) throw TkstWSException(kNoTransport);
+  return tcp->IOHandler();
+}
+
+void TkstWSConnectionServer::LoadHeadersRequest() {
+  FHeadersRequest = SplitRequestLines(IOHandler().InputBufferAsString());
+}
+
+void TkstWSConnectionServer::CaptureRequest() {
+  TkstTCPBuffer& input = IOHandler().InputBuffer();
+  const std::string buffered = input.PeekString();
+  const size_t end = FindHeaderEnd(buffered);
+  if (end == std::string::npos) {
+    FHeadersRequest = SplitRequestLines(buffered);
+    input.Clear();
+    return;
+  }
+  FHeadersRequest = SplitRequestLines(std::string_view(buffered).substr(0, end));
+  // The empty line that ends the block is consumed, not stored.
+  if (!FHeadersRequest.empty() && FHeadersRequest.back().empty()) FHeadersRequest.pop_back();
+  input.Remove(end);
+}
+
+std::string TkstWSConnectionServer::GetURL() {
+  if (!FURLDone) {
+    FURLDone = true;
+    SetURL(kst::GetURL(FHeadersRequest));
+  }
+  return URL();
+}
+
+void TkstWSConnectionServer::DoHandshake() {
+  TkstTCPBuffer& input = IOHandler().InputBuffer();
+  TkstWSHandshakeResult result;
+  {
+    // The extension set is guarded by FCS; nothing else writes before the
+    // connection is enabled, so this is never contended.
+    TkstLock guard(FCS);
+    result = ServerHandshake(FHeadersRequest, input.PeekString(), Protocol(), FServerOriginsAllowed,
+                             Extensions());
+  }
+  // The Hixie-76 key is the handshake's; what follows it is the reader's.
+  input.Remove(result.Handshake->PendingUsed());
+  FHandshake = std::move(result.Handshake);
+  SetSpecification(result.Specification);
+  if (Transport() == trpUndefined) SetTransport(result.Transport);
+  SetProtocol(result.Protocol);
+  FHeadersResponse = std::move(result.HeadersResponse);
+  if (OnHandshake) OnHandshake(this, FHeadersResponse);
+
+  const std::string answer = HandshakeResponseText(FHeadersResponse, result.HixieAnswer);
+  {
+    TkstLock guard(FCS);
+    BeginWrite();
+    try {
+      WriteBytes(TkstBytes(answer.begin(), answer.end()));
+      FlushWrite();
+    } catch (...) {
+      EndWrite();
+      throw;
+    }
+    EndWrite();
+  }
+  SetEnabled(true);
+  if (OnUpdate) OnUpdate(this, 1);
+  if (Disconnected()) return;
+  const int code = FAuthenticationCloseCode;
+  if (code != kDefaultAuthenticationCloseCode) Close(code);
+}
+
+}  // namespace kst

@@ -1,0 +1,101 @@
+#pragma once
+// The server's connection object: one per accepted TCP connection, made by
+// the server component when the connection is accepted and bound to the
+// runtime's context. It carries the first request (the request header list)
+// while the server's execute step decides what kind of client this is, and
+// performs the server side of the opening handshake when the client asked
+// for a WebSocket upgrade.
+//
+// Threads: the request header list, the handshake and the counters belong to
+// the connection's own thread (the runtime's worker). The copied server
+// settings are set before the connection is published and only read after.
+// Everything else is the engine's (kstWebSocket_Connection.h).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/kstWebSocket_Connection.h"
+#include "server/kstWebSocket_Handshake.h"
+#include "server/kstWebSocket_Request.h"
+
+namespace kst {
+
+class TkstTCPIOHandler;
+
+class TkstWSConnectionServer : public TkstWSConnection_TCP {
+ public:
+  static constexpr int kDefaultAuthenticationCloseCode = 1000;
+
+  TkstWSConnectionServer() = default;
+  ~TkstWSConnectionServer() override = default;
+
+  // --- First request (connection thread) ---
+  // The lines of the first request; line 0 is the request line.
+  TkstRequestLines& HeadersRequest() { return FHeadersRequest; }
+  const TkstRequestLines& HeadersRequest() const { return FHeadersRequest; }
+  // Replaces the list with the buffered text split into lines; the buffer
+  // is not consumed.
+  void LoadHeadersRequest();
+  // Replaces the list with the header lines of the buffered request and
+  // consumes them and the empty line that ends them, leaving any body in the
+  // buffer. Without a complete header block every buffered line is taken.
+  void CaptureRequest();
+  // The request target of the first line (GET, else POST), computed once.
+  std::string GetURL();
+
+  // --- Opening handshake (connection thread) ---
+  // Validates the request in HeadersRequest (the bytes still buffered are
+  // what followed its header block: the Hixie-76 key, early frames), chooses
+  // the subprotocol among the registered names held in Protocol, negotiates
+  // compression, lets OnHandshake edit the answer, writes it and enables the
+  // connection, then raises OnUpdate(1). Raises TkstWSException on a bad
+  // request; nothing is written then.
+  void DoHandshake() override;
+  // The parsed request, once DoHandshake has run.
+  const TkstWSHandShakeServer* Handshake() const { return FHandshake.get(); }
+
+  // --- Settings copied from the server when the connection is accepted ---
+  const std::string& ServerOriginsAllowed() const { return FServerOriginsAllowed; }
+  void SetServerOriginsAllowed(std::string Value) { FServerOriginsAllowed = std::move(Value); }
+  // This connection negotiated TLS.
+  bool ServerSSL() const { return FServerSSL; }
+  void SetServerSSL(bool Value) { FServerSSL = Value; }
+
+  // --- Dispatch state (connection thread) ---
+  // Empty execute steps before the connection was enabled.
+  int ReadCount() const { return FReadCount; }
+  void SetReadCount(int Value) { FReadCount = Value; }
+  // Steps that found a single byte pending on a TLS connection.
+  int ReadStartSSLCount() const { return FReadStartSSLCount; }
+  void SetReadStartSSLCount(int Value) { FReadStartSSLCount = Value; }
+
+  // --- Heartbeat and authentication (any thread) ---
+  bool CustomHeartBeat() const { return FCustomHeartBeat; }
+  void SetCustomHeartBeat(bool Value) { FCustomHeartBeat = Value; }
+  // The application answered the last heartbeat round itself.
+  bool HeartBeatHandled() const { return FHeartBeatHandled; }
+  void SetHeartBeatHandled(bool Value) { FHeartBeatHandled = Value; }
+  // Not 1000: the connection is closed with this code right after its
+  // handshake.
+  int AuthenticationCloseCode() const { return FAuthenticationCloseCode; }
+  void SetAuthenticationCloseCode(int Value) { FAuthenticationCloseCode = Value; }
+
+ private:
+  TkstTCPIOHandler& IOHandler();
+
+  TkstRequestLines FHeadersRequest;
+  std::unique_ptr<TkstWSHandShakeServer> FHandshake;
+  bool FURLDone = false;
+  std::string FServerOriginsAllowed;
+  bool FServerSSL = false;
+  int FReadCount = 0;
+  int FReadStartSSLCount = 0;
+  std::atomic<bool> FCustomHeartBeat{false};
+  std::atomic<bool> FHeartBeatHandled{false};
+  std::atomic<int> FAuthenticationCloseCode{kDefaultAuthenticationCloseCode};
+};
+
+}  // namespace kst

@@ -1,0 +1,123 @@
+#include "server/kstWebSocket_ServerOptions.h"
+
+namespace kst {
+
+namespace {
+template <class T>
+const T* SourceAs(const TkstPersistent& Source) {
+  return dynamic_cast<const T*>(&Source);
+}
+
+template <class T>
+void Copy(std::atomic<T>& To, const std::atomic<T>& From) {
+  To = From.load();
+}
+}  // namespace
+
+void TkstWSOptionsServer::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSOptionsServer>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  Copy(ReadTimeOut, s->ReadTimeOut);
+  Copy(WriteTimeOut, s->WriteTimeOut);
+  Copy(ValidateUTF8, s->ValidateUTF8);
+  Copy(CleanDisconnect, s->CleanDisconnect);
+  Copy(RaiseDisconnectExceptions, s->RaiseDisconnectExceptions);
+  Copy(FragmentedMessages, s->FragmentedMessages);
+  Copy(JavascriptFiles, s->JavascriptFiles);
+  Copy(HTMLFiles, s->HTMLFiles);
+}
+
+void TkstWSSecurityOptions::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSSecurityOptions>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  OriginsAllowed = s->OriginsAllowed;
+}
+
+void TkstWSThreadPool_Options::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSThreadPool_Options>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  Copy(MaxThreads, s->MaxThreads);
+  Copy(PoolSize, s->PoolSize);
+}
+
+void TkstWSIOHandler_Options::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSIOHandler_Options>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  Copy(IOHandlerType, s->IOHandlerType);
+  Copy(IOCPThreads, s->IOCPThreads);
+  Copy(IOCPTimeout, s->IOCPTimeout);
+  Copy(IOCPAcceptMultiplier, s->IOCPAcceptMultiplier);
+}
+
+void TkstWSFallBack_Flash::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSFallBack_Flash>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  Copy(Enabled, s->Enabled);
+  Domain = s->Domain;
+  Ports = s->Ports;
+}
+
+void TkstWSFallBack_SSE::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSFallBack_SSE>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  Copy(Enabled, s->Enabled);
+  Copy(Retry, s->Retry);
+}
+
+void TkstWSFallBack_Options::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSFallBack_Options>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  Flash.Assign(s->Flash);
+  ServerSentEvents.Assign(s->ServerSentEvents);
+}
+
+TkstWSAuthenticationServer_Options::TkstWSAuthenticationServer_Options() {
+  // The server accepts URL credentials and session ids unless told otherwise.
+  URL.Enabled = true;
+  Session.Enabled = true;
+}
+
+void TkstWSAuthenticationServer_Options::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSAuthenticationServer_Options>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  Copy(Enabled, s->Enabled);
+  Copy(AllowNonAuth, s->AllowNonAuth);
+  AuthUsers = s->AuthUsers;
+  URL.Assign(s->URL);
+  Session.Assign(s->Session);
+  Basic.Assign(s->Basic);
+}
+
+void TkstWSSpecifications::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSSpecifications>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  Copy(RFC6455, s->RFC6455);
+  Copy(Hixie76, s->Hixie76);
+  Copy(RFC8441, s->RFC8441);
+}
+
+bool TkstWSSpecifications::Allows(TwsSpecification Value) const {
+  switch (Value) {
+    case spRFC6455:
+      return RFC6455;
+    case spHixie76:
+      return Hixie76;
+    case spRFC8441:
+      return RFC8441;
+  }
+  return false;
+}
+
+void TkstWSLoadBalancer_Options::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSLoadBalancer_Options>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  Copy(Enabled, s->Enabled);
+}
+
+void TkstWSHTTP2_Options::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSHTTP2_Options>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  Copy(Enabled, s->Enabled);
+}
+
+}  // namespace kst
