@@ -4,6 +4,11 @@ set(KST_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
 if(KST_WERROR)
   list(APPEND KST_WARNINGS -Werror)
 endif()
+# GCC 12 reports std::string assignments as overlapping copies at -O2 and
+# above (a known false positive of -Wrestrict); the check is left to clang.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KST_WARNINGS -Wno-restrict)
+endif()
 
 if(KST_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
