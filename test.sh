@@ -28,3 +28,7 @@ echo "== ThreadSanitizer =="
 # address randomisation that can fail, so run without it.
 setarch "$(uname -m)" -R true 2>/dev/null && tsan_prefix=(setarch "$(uname -m)" -R) || tsan_prefix=()
 "${tsan_prefix[@]}" bash -c "$(declare -f run_suite); jobs=$jobs; run_suite build-tsan thread -LE fuzz"
+
+echo "== Release build (what ./run.sh starts) =="
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKST_BUILD_TESTS=OFF >/dev/null
+cmake --build build -j"$jobs"
