@@ -72,6 +72,11 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   int ReadStartSSLCount() const { return FReadStartSSLCount; }
   void SetReadStartSSLCount(int Value) { FReadStartSSLCount = Value; }
 
+  // Frames must be masked (a WebSocket client); false for a connection the
+  // application took with an unknown protocol.
+  bool RequireMasked() const { return FRequireMasked; }
+  void SetRequireMasked(bool Value) { FRequireMasked = Value; }
+
   // --- Heartbeat and authentication (any thread) ---
   bool CustomHeartBeat() const { return FCustomHeartBeat; }
   void SetCustomHeartBeat(bool Value) { FCustomHeartBeat = Value; }
@@ -93,6 +98,7 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   bool FServerSSL = false;
   int FReadCount = 0;
   int FReadStartSSLCount = 0;
+  bool FRequireMasked = true;
   std::atomic<bool> FCustomHeartBeat{false};
   std::atomic<bool> FHeartBeatHandled{false};
   std::atomic<int> FAuthenticationCloseCode{kDefaultAuthenticationCloseCode};
