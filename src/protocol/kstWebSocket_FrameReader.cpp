@@ -147,18 +147,19 @@ void TkstWSFrameReader::HeaderComplete(TkstWSFrameSink& Out) {
 size_t TkstWSFrameReader::ReadPayload(const uint8_t* P, size_t N, TkstWSFrameSink& Out) {
   size_t Take = static_cast<size_t>(std::min<uint64_t>(N, FRemaining));
   if (FHeader.Masked) Take = std::min(Take, kUnmaskStep);
-  if (IsControl(FHeader.Opcode)) {
-    std::memcpy(FControl.data() + FControlLen, P, Take);  // at most 125 in all
-    FControlLen += Take;
-  }
+  uint8_t Buf[kUnmaskStep];
+  const uint8_t* Plain = P;
   if (FHeader.Masked) {
-    uint8_t Buf[kUnmaskStep];
     std::memcpy(Buf, P, Take);
     MaskPayload(Buf, Take, FHeader.MaskKey, static_cast<size_t>(FMaskOffset & 3));
-    Out.OnFramePayload(Buf, Take);
-  } else {
-    Out.OnFramePayload(P, Take);
+    Plain = Buf;
   }
+  if (IsControl(FHeader.Opcode)) {
+    // Kept unmasked: the close payload is checked from it.
+    std::memcpy(FControl.data() + FControlLen, Plain, Take);  // at most 125 in all
+    FControlLen += Take;
+  }
+  Out.OnFramePayload(Plain, Take);
   FMaskOffset += Take;
   FRemaining -= Take;
   if (FRemaining == 0) EndFrame(Out);
