@@ -1,0 +1,336 @@
+#include "protocol/kstWebSocket_Classes.h"
+
+#include <algorithm>
+
+#include "base/kstDelimitedStringList.h"
+
+namespace kst {
+
+// ------------------------------------------------------ TkstThreadListQueuePings
+
+TkstThreadListQueuePings::TMatch TkstThreadListQueuePings::MatchPong(const std::string& Text) {
+  TkstThreadListGuard<TkstPingRef> Guard(*this);
+  auto& Items = Guard.Items();
+  if (Items.empty()) return TMatch::pmEmpty;
+  auto It = std::find_if(Items.begin(), Items.end(),
+                         [&](const TkstPingRef& Ping) { return Ping->FText == Text; });
+  if (It == Items.end()) return TMatch::pmMismatch;
+  Items.erase(It);
+  return TMatch::pmMatched;
+}
+
+// ----------------------------------------------------------------- TkstQueueList
+
+std::vector<TkstQueueObjectRef> TkstQueueList::TakeAll() {
+  TkstThreadListGuard<TkstQueueObjectRef> Guard(*this);
+  std::vector<TkstQueueObjectRef> Taken;
+  Taken.swap(Guard.Items());
+  return Taken;
+}
+
+// --------------------------------------------------------------------- TkstWSMsg
+
+void TkstWSMsg::Clear() {
+  FContinuation = false;
+  FFragmented = false;
+  FOpCode = opNone;
+  FCompressed = false;
+  FReadBuffer.clear();
+  FStream.reset();
+}
+
+TkstMemoryStream& TkstWSMsg::Stream() {
+  if (!FStream) FStream = std::make_unique<TkstMemoryStream>();
+  return *FStream;
+}
+
+// -------------------------------------------------------------- TkstWSConnection
+
+TkstWSConnection::TkstWSConnection() : FExtensions(std::make_unique<TkstWSExtensions>()) {}
+
+TkstWSConnection::~TkstWSConnection() = default;
+
+void TkstWSConnection::WriteData(const std::string& Text, int Size, TwsStreaming Streaming) {
+  const TwsQueueMsgLevels Level = FQueueOptions.Text.Level;
+  if (Level == qmNone) return WriteTextDirect(Text, Size, Streaming);
+  auto Item = std::make_shared<TkstQueueObject>();
+  Item->FOpCode = opText;
+  Item->FText = Text;
+  Item->FSize = Size;
+  Item->FStreaming = Streaming;
+  QueueLevel(Level).Add(Item);
+  WakeReader();
+}
+
+void TkstWSConnection::WriteData(const TkstMemoryStream& Stream, int Size, TwsStreaming Streaming) {
+  const TwsQueueMsgLevels Level = FQueueOptions.Binary.Level;
+  if (Level == qmNone) return WriteStreamDirect(Stream, Size, Streaming);
+  auto Item = std::make_shared<TkstQueueObject>();
+  Item->FOpCode = opBinary;
+  Item->FStream.Assign(Stream);
+  Item->FSize = Size;
+  Item->FStreaming = Streaming;
+  QueueLevel(Level).Add(Item);
+  WakeReader();
+}
+
+std::string TkstWSConnection::WriteAndWaitData(const std::string& Text, int TimeoutMs) {
+  // Registered before the write, so an answer that beats the wait counts.
+  TWaiter Waiter;
+  {
+    std::lock_guard Guard(FWaitLock);
+    FWaiters.push_back(&Waiter);
+  }
+  struct TUnregister {
+    TkstWSConnection& Self;
+    TWaiter* Item;
+    ~TUnregister() {
+      std::lock_guard Guard(Self.FWaitLock);
+      Self.FWaiters.remove(Item);
+    }
+  } Unregister{*this, &Waiter};
+
+  WriteData(Text, 0, stmNone);
+  if (TimeoutMs <= 0 || OnReaderThread()) return {};
+  std::unique_lock Guard(FWaitLock);
+  FWaitCv.wait_for(Guard, std::chrono::milliseconds(TimeoutMs),
+                   [&] { return Waiter.Text.has_value() || Disconnected(); });
+  return Waiter.Text.value_or(std::string());
+}
+
+void TkstWSConnection::Ping(const std::string& Text) {
+  if (FQueueOptions.Ping.Level == qmNone) return PingDirect(Text);
+  auto Item = std::make_shared<TkstQueueObject>();
+  Item->FOpCode = opPing;
+  Item->FText = Text;
+  QueueLevel(FQueueOptions.Ping.Level).Add(Item);
+  WakeReader();
+}
+
+bool TkstWSConnection::Ping(const std::string& Text, int TimeoutMs) {
+  Ping(Text);
+  if (TimeoutMs <= 0 || OnReaderThread()) return false;
+  std::unique_lock Guard(FWaitLock);
+  FWaitCv.wait_for(Guard, std::chrono::milliseconds(TimeoutMs),
+                   [&] { return FPong == Text || Disconnected(); });
+  return FPong == Text;
+}
+
+void TkstWSConnection::Close(int Code) {
+  const TwsTransport Kind = Transport();
+  if (Kind == trpRFC6455 || Kind == trpFlash || Kind == trpRFC8441) {
+    // Held from marking to sending: the connection's thread drops the TCP
+    // connection once it sees the mark, and waits for FCS to do so.
+    TkstLock Guard(FCS);
+    SetDisconnected(true);
+    SendClose(Code);
+  } else {
+    SetDisconnected(true);
+    AbortConnection(std::string(), Code);
+  }
+}
+
+void TkstWSConnection::Disconnect(int Code) {
+  SetDisconnected(true);
+  AbortConnection(std::string(), Code);
+}
+
+void TkstWSConnection::FlushQueues() {
+  for (TwsQueueMsgLevels Level : {qmLevel0, qmLevel1, qmLevel2}) {
+    if (!FEnabled) return;
+    TkstQueueList* List;
+    {
+      std::lock_guard Guard(FMakeLock);
+      auto& Slot = Level == qmLevel0   ? FQueueLevel0
+                   : Level == qmLevel1 ? FQueueLevel1
+                                       : FQueueLevel2;
+      List = Slot.get();
+    }
+    if (List == nullptr) continue;
+    for (const TkstQueueObjectRef& Item : List->TakeAll()) {
+      switch (Item->FOpCode) {
+        case opText:
+          WriteTextDirect(Item->FText, Item->FSize, Item->FStreaming);
+          break;
+        case opBinary:
+          WriteStreamDirect(Item->FStream, Item->FSize, Item->FStreaming);
+          break;
+        case opPing:
+          PingDirect(Item->FText);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+bool TkstWSConnection::HasQueuedWrites() {
+  std::lock_guard Guard(FMakeLock);
+  for (auto* Slot : {&FQueueLevel0, &FQueueLevel1, &FQueueLevel2})
+    if (*Slot && !(*Slot)->GetIsEmpty()) return true;
+  return false;
+}
+
+TkstQueueList& TkstWSConnection::QueueLevel(TwsQueueMsgLevels Level) {
+  std::lock_guard Guard(FMakeLock);
+  auto& Slot = Level == qmLevel0 ? FQueueLevel0 : Level == qmLevel1 ? FQueueLevel1 : FQueueLevel2;
+  if (!Slot) Slot = std::make_unique<TkstQueueList>();
+  return *Slot;
+}
+
+TkstThreadListQueuePings& TkstWSConnection::QueuePingList() {
+  std::lock_guard Guard(FMakeLock);
+  if (!FQueuePingList) FQueuePingList = std::make_unique<TkstThreadListQueuePings>();
+  return *FQueuePingList;
+}
+
+void TkstWSConnection::ClearQueues() {
+  std::lock_guard Guard(FMakeLock);
+  for (auto* Slot : {&FQueueLevel2, &FQueueLevel1, &FQueueLevel0})
+    if (*Slot) (*Slot)->Clear();
+}
+
+void TkstWSConnection::SetDisconnected(bool Value) {
+  if (Value && !FDisconnected) ClearQueues();
+  TkstTCPConnection::SetDisconnected(Value);
+  if (!Value) return;
+  { std::lock_guard Guard(FWaitLock); }
+  FWaitCv.notify_all();
+  WakeReader();
+}
+
+bool TkstWSConnection::OnReaderThread() const {
+  return FReaderThread.load() == std::this_thread::get_id();
+}
+
+void TkstWSConnection::SignalPong(const std::string& Text) {
+  {
+    std::lock_guard Guard(FWaitLock);
+    FPong = Text;
+  }
+  FWaitCv.notify_all();
+}
+
+void TkstWSConnection::SignalMessage(const std::string& Text) {
+  {
+    std::lock_guard Guard(FWaitLock);
+    if (FWaiters.empty()) return;
+    for (TWaiter* Waiter : FWaiters)
+      if (!Waiter->Text) Waiter->Text = Text;
+  }
+  FWaitCv.notify_all();
+}
+
+std::string TkstWSConnection::Pong() const {
+  std::lock_guard Guard(FWaitLock);
+  return FPong;
+}
+
+// ------------------------------------------------------------------- Channels
+
+void TkstWSConnection::DoSubscribe(const std::string& Channels) {
+  const TkstDelimitedStringList Names(Channels);
+  for (const std::string& Name : Names.Items()) {
+    {
+      TkstLock Guard(FCS);
+      if (std::find(FSubscriptions.begin(), FSubscriptions.end(), Name) != FSubscriptions.end())
+        continue;
+      FSubscriptions.push_back(Name);
+      FLastSubscription = Name;
+    }
+    if (OnSubscription) OnSubscription(this, Name);
+  }
+}
+
+void TkstWSConnection::DoUnSubscribe(const std::string& Channels) {
+  const TkstDelimitedStringList Names(Channels);
+  for (const std::string& Name : Names.Items()) {
+    {
+      TkstLock Guard(FCS);
+      auto It = std::find(FSubscriptions.begin(), FSubscriptions.end(), Name);
+      if (It == FSubscriptions.end()) continue;
+      FSubscriptions.erase(It);
+      FLastUnSubscription = Name;
+    }
+    if (OnUnSubscription) OnUnSubscription(this, Name);
+  }
+}
+
+bool TkstWSConnection::Subscribed(const std::string& Channels) {
+  if (Channels.empty()) return true;
+  const TkstDelimitedStringList Names(Channels);
+  TkstLock Guard(FCS);
+  return std::any_of(Names.Items().begin(), Names.Items().end(), [&](const std::string& Name) {
+    return std::find(FSubscriptions.begin(), FSubscriptions.end(), Name) != FSubscriptions.end();
+  });
+}
+
+std::vector<std::string> TkstWSConnection::Subscriptions() {
+  TkstLock Guard(FCS);
+  return FSubscriptions;
+}
+
+std::string TkstWSConnection::LastSubscription() {
+  TkstLock Guard(FCS);
+  return FLastSubscription;
+}
+
+std::string TkstWSConnection::LastUnSubscription() {
+  TkstLock Guard(FCS);
+  return FLastUnSubscription;
+}
+
+// ----------------------------------------------------------- Locked text fields
+
+std::string TkstWSConnection::CloseReason() const {
+  std::lock_guard Guard(FFieldsLock);
+  return FCloseReason;
+}
+
+void TkstWSConnection::SetCloseReason(std::string Value) {
+  std::lock_guard Guard(FFieldsLock);
+  FCloseReason = std::move(Value);
+}
+
+std::string TkstWSConnection::Protocol() const {
+  std::lock_guard Guard(FFieldsLock);
+  return FProtocol;
+}
+
+void TkstWSConnection::SetProtocol(std::string Value) {
+  std::lock_guard Guard(FFieldsLock);
+  FProtocol = std::move(Value);
+}
+
+std::string TkstWSConnection::URL() const {
+  std::lock_guard Guard(FFieldsLock);
+  return FURL;
+}
+
+void TkstWSConnection::SetURL(std::string Value) {
+  std::lock_guard Guard(FFieldsLock);
+  FURL = std::move(Value);
+}
+
+std::string TkstWSConnection::ProtocolData() const {
+  std::lock_guard Guard(FFieldsLock);
+  return FProtocolData;
+}
+
+void TkstWSConnection::SetProtocolData(std::string Value) {
+  std::lock_guard Guard(FFieldsLock);
+  FProtocolData = std::move(Value);
+}
+
+std::string TkstWSConnection::ApiData() const {
+  std::lock_guard Guard(FFieldsLock);
+  return FApiData;
+}
+
+void TkstWSConnection::SetApiData(std::string Value) {
+  std::lock_guard Guard(FFieldsLock);
+  FApiData = std::move(Value);
+}
+
+}  // namespace kst

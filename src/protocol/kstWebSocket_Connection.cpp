@@ -1,0 +1,810 @@
+#include "protocol/kstWebSocket_Connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "base/kstBase_Exceptions.h"
+#include "protocol/kstWebSocket_Const.h"
+#include "protocol/kstWebSocket_Extension_Base.h"
+#include "protocol/kstWebSocket_Frame.h"
+#include "transport/kstTCP_Exceptions.h"
+#include "transport/kstTCP_IOHandler.h"
+#include "transport/kstTCP_Server.h"
+
+namespace kst {
+
+namespace {
+
+// Length of UTF-8 text in UTF-16 code units: the measure a size is compared
+// with to decide whether a text is split.
+size_t Utf16Length(std::string_view Text) {
+  size_t Units = 0;
+  for (unsigned char C : Text) {
+    if ((C & 0xC0) != 0x80) ++Units;
+    if (C >= 0xF0) ++Units;  // outside the basic plane: a surrogate pair
+  }
+  return Units;
+}
+
+bool IsWebSocketTransport(TwsTransport Kind) {
+  return Kind == trpRFC6455 || Kind == trpFlash || Kind == trpRFC8441;
+}
+
+const uint8_t* TextBytes(const std::string& Text) {
+  return reinterpret_cast<const uint8_t*>(Text.data());
+}
+
+std::string_view BytesView(const uint8_t* P, size_t N) {
+  return {reinterpret_cast<const char*>(P), N};
+}
+
+}  // namespace
+
+// ------------------------------------------------------- TkstWSConnection_Base_TCP
+
+TkstWSConnection_Base_TCP::TkstWSConnection_Base_TCP() = default;
+
+TkstWSConnection_Base_TCP::~TkstWSConnection_Base_TCP() = default;
+
+bool TkstWSConnection_Base_TCP::HasBufferedInput() {
+  return FPendingPos < FPending.size() || InputSize() > 0;
+}
+
+void TkstWSConnection_Base_TCP::ReadData(bool RequireMasked) {
+  SetReaderThread();
+  if (!FEnabled) {
+    DoHandshake();
+    FHixieReader.Reset();
+    return;
+  }
+  while (TransportAssigned() && !Disconnected() && !FMustDisconnect) {
+    if (FPendingPos >= FPending.size()) {
+      FPending.clear();
+      FPendingPos = 0;
+      // At a frame boundary the owner waits; inside a frame the rest usually
+      // follows at once, so wait a little for it (a wake-up ends the wait).
+      if (InputSize() == 0 && (!MidFrame() || !WaitForInput(ReadWaitMs()) || InputSize() == 0))
+        break;
+      ReadInput(FPending, kReadBufferSize);
+      if (FPending.empty()) break;
+    }
+    const TwsTransport Kind = Transport();
+    const TwsSpecification Spec = FSpecification;
+    if (Kind == trpTCP) {
+      ReadTCP();
+    } else if (Kind == trpRFC8441 || Spec == spRFC8441) {
+      // Nothing of ours is framed there: drop what came, or the loop would
+      // never end.
+      FPendingPos = FPending.size();
+    } else if (Spec == spHixie76) {
+      ReadFrameHixie76();
+    } else {
+      ReadFrameRFC6455(RequireMasked);
+    }
+  }
+  if (Disconnected()) {
+    FPending.clear();
+    FPendingPos = 0;
+  }
+}
+
+bool TkstWSConnection_Base_TCP::MidFrame() const {
+  if (Transport() == trpTCP) return false;
+  if (FSpecification == spHixie76)
+    return FHixieReader.State() != TkstWSHixie76Reader::TReadState::Idle;
+  return FReader && FReader->State() != TkstWSFrameReader::TReadState::Head0 && !FReader->Failed();
+}
+
+void TkstWSConnection_Base_TCP::EnsureReader(bool RequireMasked) {
+  const TwsApplicationMode Role = RequireMasked ? appServer : FMasked ? appClient : appNone;
+  // A role change takes effect between messages only.
+  if (!FReader ||
+      (FReaderRole != Role && FReader->State() == TkstWSFrameReader::TReadState::Head0 &&
+       FReader->MessageOpcode() == opNone)) {
+    FReader.emplace(Role);
+    FReaderRole = Role;
+  }
+  FReader->SetAllowedRsv(FExtensions->AllowedRsv());
+}
+
+void TkstWSConnection_Base_TCP::ReadFrameRFC6455(bool RequireMasked) {
+  EnsureReader(RequireMasked);
+  FPendingPos += FReader->Feed(FPending.data() + FPendingPos, FPending.size() - FPendingPos, *this);
+  if (FReader->Failed()) {
+    const TkstWSFailure Failure = FReader->Failure();
+    if (FReader->Header().Opcode == opClose && FReader->CloseInfo().HasCode)
+      SetCloseCode(FReader->CloseInfo().Code);
+    return AbortConnection(Failure.Message, Failure.CloseCode);
+  }
+  if (FSinkFailure) {
+    const TkstWSFailure Failure = std::exchange(FSinkFailure, TkstWSFailure());
+    return AbortConnection(Failure.Message, Failure.CloseCode);
+  }
+  if (std::exchange(FFrameEnded, false)) FrameCompleted();
+}
+
+void TkstWSConnection_Base_TCP::OnFrameHeader(const TkstWSFrameHeader& H) {
+  SetCloseCode(0);
+  SetCloseReason(std::string());
+  if (IsControl(H.Opcode)) {
+    // The data message in progress (if any) keeps its state meanwhile.
+    FWSMSG = &FWSControlCode;
+    FWSControlCode.Clear();
+    FWSControlCode.FOpCode = H.Opcode;
+  } else {
+    FWSMSG = &FWSMessage;
+    if (H.Opcode != opContinuation) {
+      FWSMessage.Clear();
+      FWSMessage.FOpCode = H.MessageOpcode;
+      FWSMessage.FCompressed = H.Compressed;
+      TkstLock Guard(FCS);
+      FExtensions->DecodeHeader(H.FirstByte);
+    }
+    FWSMessage.FContinuation = H.Opcode == opContinuation;
+  }
+  FWSMSG->FFragmented = !H.Fin;
+}
+
+void TkstWSConnection_Base_TCP::OnFramePayload(const uint8_t* P, size_t N) {
+  if (FSinkFailure) return;
+  if (FWSMSG == &FWSControlCode) {
+    FWSControlCode.Stream().Write(P, N);
+    return;
+  }
+  if (FWSMessage.FCompressed) return Inflate(P, N, false);
+  TkstMemoryStream& Stream = FWSMessage.Stream();
+  Stream.Seek(0, soEnd);
+  Stream.Write(P, N);
+}
+
+void TkstWSConnection_Base_TCP::OnFrameEnd() {
+  FReader->Stop();
+  if (FSinkFailure) return;
+  if (FWSMSG == &FWSMessage && FWSMessage.FCompressed && !FWSMessage.FFragmented)
+    Inflate(nullptr, 0, true);
+  if (!FSinkFailure) FFrameEnded = true;
+}
+
+void TkstWSConnection_Base_TCP::Inflate(const uint8_t* P, size_t N, bool Last) {
+  TkstBytes Out;
+  try {
+    TkstLock Guard(FCS);
+    FExtensions->InflatePiece(P, N, Last, kMaxPayloadLength, Out);
+  } catch (const TkstWSMessageTooBigError& E) {
+    return SinkFail(FormatText(kErrorDeflatingFrame, E.what()), kCloseMessageTooBig);
+  } catch (const std::exception& E) {
+    return SinkFail(FormatText(kErrorDeflatingFrame, E.what()), kCloseInvalidPayload);
+  }
+  if (Out.empty()) return;
+  TkstMemoryStream& Stream = FWSMessage.Stream();
+  Stream.Seek(0, soEnd);
+  Stream.Write(Out);
+}
+
+void TkstWSConnection_Base_TCP::SinkFail(std::string Message, int CloseCode) {
+  if (!FSinkFailure) FSinkFailure = TkstWSFailure{std::move(Message), CloseCode};
+  FReader->Stop();
+}
+
+void TkstWSConnection_Base_TCP::FrameCompleted() {
+  TkstWSMsg& Msg = *FWSMSG;
+  if (Msg.FOpCode != opText && Msg.FOpCode != opBinary) return DeliverMessage();
+  switch (FFragmentedMessages.load()) {
+    case frgOnlyBuffer:
+      if (!Msg.FFragmented) DeliverMessage();
+      break;
+    case frgOnlyFragmented:
+      DeliverFragment();
+      break;
+    case frgAll: {
+      const bool Final = !Msg.FFragmented;
+      DeliverFragment();
+      if (Final && !Disconnected()) DeliverMessage();
+      break;
+    }
+  }
+}
+
+void TkstWSConnection_Base_TCP::DeliverFragment() {
+  TkstWSMsg& Msg = *FWSMSG;
+  const bool Continuation = Msg.FFragmented;
+  TkstMemoryStream& Stream = Msg.Stream();
+  Stream.SetPosition(0);
+  if (OnFragmented) OnFragmented(this, Stream, Msg.FOpCode, Continuation);
+  if (FFragmentedMessages == frgOnlyFragmented) {
+    // Each event carries its own frame only.
+    if (Continuation)
+      Msg.FreeStream();
+    else
+      Msg.Clear();
+  } else {
+    // frgAll: the next fragment joins the end; DeliverMessage carries all.
+    Stream.Seek(0, soEnd);
+  }
+}
+
+void TkstWSConnection_Base_TCP::DeliverMessage() {
+  TkstWSMsg& Msg = *FWSMSG;
+  TkstMemoryStream& Stream = Msg.Stream();
+  Stream.SetPosition(0);
+  LogRecvMessage(Msg.FOpCode, Stream);
+  switch (Msg.FOpCode) {
+    case opText: {
+      std::string Text;
+      if (!DecodeTextChecked(Stream, Text)) break;
+      SignalMessage(Text);
+      if (OnMessage) OnMessage(this, Text);
+      break;
+    }
+    case opBinary:
+      if (OnBinary) OnBinary(this, Stream);
+      break;
+    case opClose: {
+      const TkstWSCloseInfo Info = FReader ? FReader->CloseInfo() : TkstWSCloseInfo();
+      if (Info.HasCode) SetCloseCode(Info.Code);
+      SetCloseReason(Info.Reason);
+      Msg.Clear();
+      // Answered whatever CleanDisconnect says: the peer waits for it.
+      const int Answer = Info.HasCode && IsAcceptedCloseCode(Info.Code) ? Info.Code : kCloseNormal;
+      return Finish(std::string(), Answer, true);
+    }
+    case opPing:
+      WriteControlFrame(opPong, Stream.Memory(), Stream.Size());
+      break;
+    case opPong: {
+      SetLastPong(NowDateTime());
+      const std::string Text = Stream.AsString();
+      switch (QueuePingList().MatchPong(Text)) {
+        case TkstThreadListQueuePings::TMatch::pmEmpty:
+          break;
+        case TkstThreadListQueuePings::TMatch::pmMatched:
+          SignalPong(Text);
+          break;
+        case TkstThreadListQueuePings::TMatch::pmMismatch:
+          Msg.Clear();
+          return AbortConnection(kPongMismatch, kCloseNormal);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  Msg.Clear();
+}
+
+bool TkstWSConnection_Base_TCP::DecodeTextChecked(const TkstMemoryStream& Stream,
+                                                  std::string& Text) {
+  const uint8_t* P = Stream.Memory();
+  const size_t N = Stream.Size();
+  if ((FValidateUTF8 && N > 0 && !IsValidUTF8(P, N)) || !kst::DecodeText(P, N, Text)) {
+    Text.clear();
+    AbortConnection(kInvalidUTF8, kCloseInvalidPayload);
+    return false;
+  }
+  return true;
+}
+
+std::string TkstWSConnection_Base_TCP::DecodeText(const TkstMemoryStream& Stream) {
+  std::string Text;
+  DecodeTextChecked(Stream, Text);
+  return Text;
+}
+
+// ----------------------------------------------------------------- Hixie-76
+
+void TkstWSConnection_Base_TCP::ReadFrameHixie76() {
+  FPendingPos +=
+      FHixieReader.Feed(FPending.data() + FPendingPos, FPending.size() - FPendingPos, *this);
+  if (FHixieReader.Failed()) {
+    FWSMessage.Clear();
+    const TkstWSFailure Failure = FHixieReader.Failure();
+    return AbortConnection(Failure.Message, Failure.CloseCode);
+  }
+  if (std::exchange(FHixieTextEnded, false)) {
+    FWSMSG = &FWSMessage;
+    FWSMessage.FOpCode = opText;
+    DeliverMessage();
+  } else if (std::exchange(FHixieClosed, false)) {
+    Finish(std::string(), kCloseNormal, true);
+  }
+}
+
+void TkstWSConnection_Base_TCP::OnText(const uint8_t* P, size_t N) {
+  TkstMemoryStream& Stream = FWSMessage.Stream();
+  Stream.Seek(0, soEnd);
+  Stream.Write(P, N);
+}
+
+void TkstWSConnection_Base_TCP::OnTextEnd() {
+  FHixieTextEnded = true;
+  FHixieReader.Stop();
+}
+
+void TkstWSConnection_Base_TCP::OnClose() {
+  FHixieClosed = true;
+  FHixieReader.Stop();
+}
+
+// ------------------------------------------------------------------ Raw TCP
+
+void TkstWSConnection_Base_TCP::ReadTCP() {
+  TkstWSMsg& Msg = FWSMessage;
+  FWSMSG = &Msg;
+  Msg.FOpCode = opBinary;
+  const uint8_t* P = FPending.data() + FPendingPos;
+  const size_t N = FPending.size() - FPendingPos;
+  FPendingPos = FPending.size();
+  const TkstBytes& Marker = TCPEndOfFrame();
+  // Without a marker there is nothing to wait for.
+  const TtcpEOFScanBuffer Mode = Marker.empty() ? eofScanNone : TCPEndOfFrameScanBuffer();
+  switch (Mode) {
+    case eofScanNone:
+      Msg.Stream().Write(P, N);
+      DeliverTCP();
+      break;
+    case eofScanLatestBytes: {
+      TkstMemoryStream& Stream = Msg.Stream();
+      Stream.Seek(0, soEnd);
+      Stream.Write(P, N);
+      // The gathered bytes are checked, so a marker split between two reads
+      // still ends the message.
+      const TkstBytes& All = Stream.Bytes();
+      if (All.size() >= Marker.size() &&
+          std::equal(Marker.begin(), Marker.end(),
+                     All.end() - static_cast<ptrdiff_t>(Marker.size())))
+        DeliverTCP();
+      else if (All.size() > kMaxPayloadLength)
+        AbortConnection(kMessageTooBig, kCloseMessageTooBig);
+      break;
+    }
+    case eofScanAllBytes: {
+      TkstBytes& Buffer = Msg.FReadBuffer;
+      // Only the new bytes and a marker's length before them can hold a new match.
+      size_t From = Buffer.size() >= Marker.size() ? Buffer.size() - Marker.size() + 1 : 0;
+      Buffer.insert(Buffer.end(), P, P + N);
+      for (;;) {
+        const auto It = std::search(Buffer.begin() + static_cast<ptrdiff_t>(From), Buffer.end(),
+                                    Marker.begin(), Marker.end());
+        if (It == Buffer.end()) break;
+        const size_t End = static_cast<size_t>(It - Buffer.begin()) + Marker.size();
+        TkstMemoryStream& Stream = Msg.Stream();
+        Stream.Clear();
+        Stream.Write(Buffer.data(), End);
+        Buffer.erase(Buffer.begin(), Buffer.begin() + static_cast<ptrdiff_t>(End));
+        DeliverTCP();
+        if (Disconnected()) return;
+        From = 0;
+      }
+      if (Buffer.size() > kMaxPayloadLength) AbortConnection(kMessageTooBig, kCloseMessageTooBig);
+      break;
+    }
+  }
+}
+
+void TkstWSConnection_Base_TCP::DeliverTCP() {
+  TkstMemoryStream& Stream = FWSMessage.Stream();
+  Stream.SetPosition(0);
+  LogRecvMessage(opBinary, Stream);
+  if (OnBinary) OnBinary(this, Stream);
+  FWSMessage.FreeStream();
+}
+
+// --------------------------------------------------------- Close and failure
+
+void TkstWSConnection_Base_TCP::AbortConnection(const std::string& Message, int CloseCode) {
+  Finish(Message, CloseCode, false);
+}
+
+void TkstWSConnection_Base_TCP::Finish(const std::string& Message, int CloseCode,
+                                       bool AnswerClose) {
+  if (FDoDisconnect) return;
+  if (!Disconnected() && !TransportAssigned()) return;
+  if (FDoDisconnect.exchange(true)) return;
+  {
+    // Held from marking to sending: the connection's thread drops the TCP
+    // connection once it sees the mark, and waits for FCS to do so.
+    TkstLock Guard(FCS);
+    SetDisconnected(true);
+    if (FCleanDisconnect || AnswerClose) {
+      try {
+        SendClose(CloseCode);
+      } catch (const std::exception&) {
+        // The peer may be gone already; the TCP connection is dropped anyway.
+      }
+    }
+  }
+  DisconnectPeer(false);
+  if (!Message.empty() && FRaiseDisconnectExceptions) throw TkstWSException(Message);
+}
+
+void TkstWSConnection_Base_TCP::SendClose(int Code) {
+  SetDisconnected(true);
+  ClearInput();
+  const TwsTransport Kind = Transport();
+  const bool Hixie =
+      Kind == trpHixie76 || (IsWebSocketTransport(Kind) && FSpecification == spHixie76);
+  if (Hixie) return WriteFrameHixie76(std::string(), opClose);
+  if (!IsWebSocketTransport(Kind)) return;
+  const TkstBytes Payload = EncodeClosePayload(Code);
+  WriteControlFrame(opClose, Payload.data(), Payload.size());
+}
+
+void TkstWSConnection_Base_TCP::DisconnectPeer(bool CallOnDisconnectIfClosed) {
+  if (!TransportAssigned()) return;
+  SetDisconnected(true);
+  try {
+    DropTransport(CallOnDisconnectIfClosed);
+  } catch (const TkstTCPSilentException&) {
+    if (FRaiseDisconnectExceptions) throw;
+  }
+}
+
+void TkstWSConnection_Base_TCP::DoDisconnect() {
+  if (FDoDisconnect || Disconnected()) {
+    SetDisconnected(true);
+    return;
+  }
+  FDoDisconnect = true;
+  SetDisconnected(true);
+  DisconnectPeer(true);
+}
+
+// ------------------------------------------------------------------- Writing
+
+void TkstWSConnection_Base_TCP::WriteTextDirect(const std::string& Text, int Size,
+                                                TwsStreaming Streaming) {
+  if (!FEnabled) return;
+  const TwsTransport Kind = Transport();
+  if (Kind == trpSSE) return WriteSSE(Text);
+  if (Kind == trpTCP) return WriteRaw(TextBytes(Text), Text.size());
+  const TwsSpecification Spec = FSpecification;
+  if (Spec == spHixie76) return WriteFrameHixie76(Text, opText);
+  if (Spec == spRFC8441) return;
+  const bool Whole = Size <= 0 || static_cast<size_t>(Size) >= Utf16Length(Text);
+  switch (Streaming) {
+    case stmNone:
+      if (Whole)
+        WriteFrameText(Text, opText, false);
+      else
+        WriteFragmentsText(Text, opText, Size, false);
+      break;
+    case stmFirst:
+      WriteFrameText(Text, opText, true);
+      break;
+    case stmContinue:
+      WriteFrameText(Text, opContinuation, true);
+      break;
+    case stmLast:
+      WriteFrameText(Text, opContinuation, false);
+      break;
+    case stmContinueAndLast:
+      if (Whole)
+        WriteFrameText(Text, opContinuation, false);
+      else
+        WriteFragmentsText(Text, opText, Size, true);
+      break;
+  }
+}
+
+void TkstWSConnection_Base_TCP::WriteStreamDirect(const TkstMemoryStream& Stream, int Size,
+                                                  TwsStreaming Streaming) {
+  if (!FEnabled) return;
+  const TwsTransport Kind = Transport();
+  if (Kind == trpTCP) return WriteRaw(Stream.Memory(), Stream.Size());
+  if (Kind == trpSSE || FSpecification != spRFC6455) return;
+  const bool Whole = Size <= 0 || static_cast<size_t>(Size) >= Stream.Size();
+  switch (Streaming) {
+    case stmNone:
+      if (Whole)
+        WriteFrameStream(Stream, opBinary, false);
+      else
+        WriteFragmentsStream(Stream, opBinary, Size, false);
+      break;
+    case stmFirst:
+      WriteFrameStream(Stream, opBinary, true);
+      break;
+    case stmContinue:
+      WriteFrameStream(Stream, opContinuation, true);
+      break;
+    case stmLast:
+      WriteFrameStream(Stream, opContinuation, false);
+      break;
+    case stmContinueAndLast:
+      if (Whole)
+        WriteFrameStream(Stream, opContinuation, false);
+      else
+        WriteFragmentsStream(Stream, opBinary, Size, true);
+      break;
+  }
+}
+
+void TkstWSConnection_Base_TCP::PingDirect(const std::string& Text) {
+  const TwsTransport Kind = Transport();
+  if (IsWebSocketTransport(Kind) && !FEnabled) return;  // a frame before the 101 answer
+  const TkstDateTime Now = NowDateTime();
+  TkstDateTime Never{};
+  FFirstPing.compare_exchange_strong(Never, Now);
+  FLastPing = Now;
+  if (IsWebSocketTransport(Kind)) {
+    QueuePingList().Add(std::make_shared<TkstPing>(Now, Text));
+    WriteFrameText(Text, opPing, false);
+  } else if (Kind == trpSSE) {
+    WriteSSE(kSSEPingPrefix + Text);
+  } else if (Kind == trpTCP) {
+    WriteRaw(TextBytes(Text), Text.size());
+  }
+}
+
+void TkstWSConnection_Base_TCP::WriteFrameText(const std::string& Text, TOpcode OpCode,
+                                               bool Fragmented) {
+  if (IsControl(OpCode)) return WriteControlFrame(OpCode, TextBytes(Text), Text.size());
+  WriteMessage(TextBytes(Text), Text.size(), OpCode, !Fragmented, 0, Text);
+}
+
+void TkstWSConnection_Base_TCP::WriteFrameStream(const TkstMemoryStream& Stream, TOpcode OpCode,
+                                                 bool Fragmented) {
+  if (IsControl(OpCode)) return WriteControlFrame(OpCode, Stream.Memory(), Stream.Size());
+  WriteMessage(Stream.Memory(), Stream.Size(), OpCode, !Fragmented, 0,
+               BytesView(Stream.Memory(), Stream.Size()));
+}
+
+void TkstWSConnection_Base_TCP::WriteFragmentsText(const std::string& Text, TOpcode OpCode,
+                                                   int Size, bool Continuation) {
+  WriteMessage(TextBytes(Text), Text.size(), Continuation ? opContinuation : OpCode, true,
+               Size > 0 ? static_cast<size_t>(Size) : 0, Text);
+}
+
+void TkstWSConnection_Base_TCP::WriteFragmentsStream(const TkstMemoryStream& Stream, TOpcode OpCode,
+                                                     int Size, bool Continuation) {
+  WriteMessage(Stream.Memory(), Stream.Size(), Continuation ? opContinuation : OpCode, true,
+               Size > 0 ? static_cast<size_t>(Size) : 0, BytesView(Stream.Memory(), Stream.Size()));
+}
+
+void TkstWSConnection_Base_TCP::WriteMessage(const uint8_t* P, size_t N, TOpcode FirstOp,
+                                             bool Final, size_t Size, std::string_view LogPayload) {
+  TkstLock MessageGuard(FCSArray[kCSWriteMessage]);
+  TkstBytes Packed;
+  bool Compressed = false;
+  {
+    TkstLock Guard(FCS);
+    if (TkstWSExtension_Base* Compressor = FExtensions->Compressor()) {
+      try {
+        // A new message must not join a streamed one still being compressed.
+        if (FirstOp != opContinuation && Compressor->DeflateInProgress())
+          throw TkstWSException(kStreamedMessagePending);
+        Compressor->DeflatePiece(P, N, Final, Packed);
+      } catch (const std::exception& E) {
+        throw TkstWSException(FormatText(kErrorInflatingFrame, E.what()));
+      }
+      Compressed = true;
+      P = Packed.data();
+      N = Packed.size();
+    }
+  }
+  const bool Rsv1 = Compressed && FirstOp != opContinuation;
+  if (Size == 0 || N <= Size) {
+    WriteFrameBytes(EncodeFirstByte(FirstOp, !Final, Rsv1), P, N);
+    LogSendFrame(FirstOp, LogPayload, false);
+    return;
+  }
+  for (size_t Offset = 0; Offset < N;) {
+    const size_t Take = std::min(Size, N - Offset);
+    const bool First = Offset == 0;
+    const bool Last = Offset + Take == N;
+    const TOpcode OpCode = First ? FirstOp : opContinuation;
+    WriteFrameBytes(EncodeFirstByte(OpCode, !(Last && Final), First && Rsv1), P + Offset, Take);
+    if (Compressed)
+      LogSendFrame(OpCode, First ? LogPayload : std::string_view(), false);
+    else
+      LogSendFrame(OpCode, BytesView(P + Offset, Take), false);
+    Offset += Take;
+  }
+}
+
+void TkstWSConnection_Base_TCP::WriteControlFrame(TOpcode OpCode, const uint8_t* P, size_t N) {
+  WriteFrameBytes(EncodeFirstByte(OpCode, false), P, N);
+  LogSendFrame(OpCode, BytesView(P, N), false);
+}
+
+namespace {
+
+// BeginWrite on entry, EndWrite on exit; an error of EndWrite after a failed
+// write must not replace the error being raised.
+class TWriteScope {
+ public:
+  explicit TWriteScope(TkstWSConnection_Abstract& Connection) : FConnection(Connection) {
+    FConnection.BeginWrite();
+  }
+  ~TWriteScope() {
+    try {
+      FConnection.EndWrite();
+    } catch (const std::exception&) {
+      // Only reached when the write itself failed and is being reported.
+    }
+  }
+  TWriteScope(const TWriteScope&) = delete;
+  TWriteScope& operator=(const TWriteScope&) = delete;
+
+ private:
+  TkstWSConnection_Abstract& FConnection;
+};
+
+}  // namespace
+
+void TkstWSConnection_Base_TCP::WriteFrameBytes(uint8_t FirstByte, const uint8_t* P, size_t N) {
+  TkstLock Guard(FCS);
+  try {
+    TWriteScope Scope(*this);
+    TkstBytes Frame;
+    Frame.reserve(N + 14);
+    TkstWSMaskKey Key{};
+    const bool Mask = FMasked;
+    if (Mask) Key = NewMaskKey();
+    AppendFrame(Frame, FirstByte, P, N, Mask ? &Key : nullptr);
+    WriteBytes(Frame);
+    FlushWrite();
+  } catch (const std::exception& E) {
+    throw TkstWSException(FormatText(kErrorWritingMessage, E.what()));
+  }
+}
+
+void TkstWSConnection_Base_TCP::WriteRaw(const uint8_t* P, size_t N) {
+  TkstLock Guard(FCS);
+  try {
+    TWriteScope Scope(*this);
+    WriteBytes(TkstBytes(P, P + N));
+    FlushWrite();
+  } catch (const std::exception& E) {
+    throw TkstWSException(FormatText(kErrorWritingMessage, E.what()));
+  }
+}
+
+void TkstWSConnection_Base_TCP::WriteFrameHixie76(const std::string& Text, TOpcode Kind) {
+  TkstBytes Frame;
+  if (Kind == opText) {
+    // Only malformed text can hold 0xFF, which would end the frame early.
+    if (!AppendHixie76Text(Frame, Text))
+      throw TkstWSException(FormatText(kErrorWritingMessage, kInvalidUTF8));
+  } else if (Kind == opClose) {
+    AppendHixie76Close(Frame);
+  } else {
+    return;
+  }
+  TkstLock Guard(FCS);
+  try {
+    TWriteScope Scope(*this);
+    WriteBytes(Frame);
+    FlushWrite();
+  } catch (const std::exception& E) {
+    throw TkstWSException(FormatText(kErrorWritingMessage, E.what()));
+  }
+}
+
+// ------------------------------------------------------------ TkstWSConnection_TCP
+
+TkstWSConnection_TCP::TkstWSConnection_TCP() = default;
+
+TkstWSConnection_TCP::~TkstWSConnection_TCP() = default;
+
+void TkstWSConnection_TCP::SetTCPConnection(std::shared_ptr<TkstTCPRuntimeConnection> Connection) {
+  FTCPConnection = std::move(Connection);
+}
+
+void TkstWSConnection_TCP::SetContext(const std::shared_ptr<TkstTCPContext>& Context) {
+  if (!Context) return SetTCPConnection(nullptr);
+  SetTCPConnection(std::shared_ptr<TkstTCPRuntimeConnection>(Context, &Context->Connection()));
+}
+
+bool TkstWSConnection_TCP::HasWork() {
+  return HasBufferedInput() || (FEnabled && HasQueuedWrites());
+}
+
+bool TkstWSConnection_TCP::Execute(bool RequireMasked) {
+  SetReaderThread();
+  if (!FTCPConnection) return false;
+  TkstTCPIOHandler& Handler = FTCPConnection->IOHandler();
+  const auto Finished = [this] { return Disconnected() || FMustDisconnect; };
+  if (!Finished()) {
+    if (!FEnabled) {
+      // The handshake reads what is there; wait only when it is not done.
+      ReadData(RequireMasked);
+      if (!FEnabled && !Finished()) Handler.CheckForDataOnSource(kTCPInfiniteTimeout);
+    } else {
+      FlushQueues();
+      if (!HasWork()) Handler.CheckForDataOnSource(kTCPInfiniteTimeout);
+      if (!Finished()) ReadData(RequireMasked);
+    }
+  }
+  if (Finished()) {
+    // A close frame being written by another thread goes out first.
+    { TkstLock Barrier(FCS); }
+    ClearInput();
+    FTCPConnection->Disconnect(false);
+    return false;
+  }
+  return FTCPConnection->Connected();
+}
+
+bool TkstWSConnection_TCP::GetActive() { return FTCPConnection && FTCPConnection->Connected(); }
+
+std::string TkstWSConnection_TCP::GetIP() {
+  std::lock_guard Guard(FFieldsLock);
+  if (FIP.empty() && FTCPConnection) FIP = FTCPConnection->Socket().PeerIP();
+  return FIP;
+}
+
+std::string TkstWSConnection_TCP::GetLocalIP() {
+  std::lock_guard Guard(FFieldsLock);
+  if (FLocalIP.empty() && FTCPConnection) FLocalIP = FTCPConnection->Socket().IP();
+  return FLocalIP;
+}
+
+int TkstWSConnection_TCP::GetLocalPort() {
+  if (FLocalPort == 0 && FTCPConnection) FLocalPort = FTCPConnection->Socket().Port();
+  return FLocalPort;
+}
+
+int TkstWSConnection_TCP::GetPort() {
+  if (FPort == 0 && FTCPConnection) FPort = FTCPConnection->Socket().PeerPort();
+  return FPort;
+}
+
+TwsIPVersion TkstWSConnection_TCP::GetIPVersion() {
+  if (FTCPConnection) FIPVersion = FTCPConnection->Socket().IPVersion();
+  return FIPVersion;
+}
+
+void TkstWSConnection_TCP::BeginWrite() {
+  if (!FTCPConnection) throw TkstTCPClosedSocket(kTCPClosedSocket);
+  FTCPConnection->IOHandler().WriteBufferOpen();
+}
+
+void TkstWSConnection_TCP::WriteBytes(const TkstBytes& Bytes) {
+  if (!FTCPConnection) throw TkstTCPClosedSocket(kTCPClosedSocket);
+  FTCPConnection->IOHandler().Write(Bytes);
+  AddSendBytes(static_cast<int64_t>(Bytes.size()));
+}
+
+void TkstWSConnection_TCP::FlushWrite() {
+  if (!FTCPConnection) throw TkstTCPClosedSocket(kTCPClosedSocket);
+  FTCPConnection->IOHandler().WriteBufferFlush();
+}
+
+void TkstWSConnection_TCP::EndWrite() {
+  if (FTCPConnection) FTCPConnection->IOHandler().WriteBufferClose();
+}
+
+void TkstWSConnection_TCP::WakeReader() {
+  if (FTCPConnection) FTCPConnection->IOHandler().Wake();
+}
+
+size_t TkstWSConnection_TCP::InputSize() {
+  return FTCPConnection ? FTCPConnection->IOHandler().InputBuffer().Size() : 0;
+}
+
+void TkstWSConnection_TCP::ReadInput(TkstBytes& Buffer, size_t Count) {
+  if (!FTCPConnection) return;
+  const size_t Moved =
+      FTCPConnection->IOHandler().InputBuffer().ExtractTo(Buffer, static_cast<ptrdiff_t>(Count));
+  AddRecBytes(static_cast<int64_t>(Moved));
+}
+
+void TkstWSConnection_TCP::ClearInput() {
+  if (FTCPConnection) FTCPConnection->IOHandler().InputBuffer().Clear();
+}
+
+bool TkstWSConnection_TCP::WaitForInput(int TimeoutMs) {
+  return FTCPConnection && FTCPConnection->IOHandler().CheckForDataOnSource(TimeoutMs);
+}
+
+void TkstWSConnection_TCP::DropTransport(bool CallOnDisconnectIfClosed) {
+  TkstTCPIOHandler& Handler = FTCPConnection->IOHandler();
+  Handler.WriteBufferClear();
+  Handler.InputBuffer().Clear();
+  // An already closed connection has told its status handler when it closed.
+  if (!CallOnDisconnectIfClosed || Handler.Opened()) FTCPConnection->Disconnect(false);
+}
+
+}  // namespace kst
