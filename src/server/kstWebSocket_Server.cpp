@@ -948,12 +948,14 @@ void TkstWSHTTPServer::DispatchFirstRequest(
     }
     // The head is consumed; what follows it (the Hixie-76 key, frames sent
     // early) stays for the handshake and the reader.
-    const std::string buffered = io.InputBufferAsString();
-    const size_t end = FindHeaderEnd(buffered);
-    if (end == std::string::npos)
+    const size_t end = FindHeaderEnd(io.InputBufferAsString());
+    if (end == std::string::npos) {
+      // Over the size limit without its end: the request cannot be judged.
+      lines.clear();
       io.InputBuffer().Clear();
-    else
-      io.InputBuffer().Remove(end);
+      throw TkstWSException(kRequestHeadIncomplete);
+    }
+    io.InputBuffer().Remove(end);
     Connection->ReadData(true);
     return;
   }

@@ -79,6 +79,8 @@ namespace kst {
 inline constexpr char kConnectionRejected[] = "Connection rejected by server.";
 inline constexpr char kErrorStartingSSL[] = "Error starting SSL connection.";
 inline constexpr char kAuthenticationDenied[] = "Authentication Denied";
+// An upgrade request whose header block did not end within MaxReadBufferSize.
+inline constexpr char kRequestHeadIncomplete[] = "Request header incomplete.";
 inline constexpr char kServerSoftware[] = "kstWebSockets 2023.2.0";
 
 inline constexpr char kTimerConnectionsFree[] = "ConnectionsFree";

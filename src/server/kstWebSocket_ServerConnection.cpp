@@ -21,17 +21,9 @@ void TkstWSConnectionServer::LoadHeadersRequest() {
 
 void TkstWSConnectionServer::CaptureRequest() {
   TkstTCPBuffer& input = IOHandler().InputBuffer();
-  const std::string buffered = input.PeekString();
-  const size_t end = FindHeaderEnd(buffered);
-  if (end == std::string::npos) {
-    FHeadersRequest = SplitRequestLines(buffered);
-    input.Clear();
-    return;
-  }
-  FHeadersRequest = SplitRequestLines(std::string_view(buffered).substr(0, end));
-  // The empty line that ends the block is consumed, not stored.
-  if (!FHeadersRequest.empty() && FHeadersRequest.back().empty()) FHeadersRequest.pop_back();
-  input.Remove(end);
+  size_t consumed = 0;
+  FHeadersRequest = CaptureHeaderLines(input.PeekString(), consumed);
+  input.Remove(consumed);
 }
 
 std::string TkstWSConnectionServer::GetURL() {

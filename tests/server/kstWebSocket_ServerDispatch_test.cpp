@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -82,6 +85,192 @@ TEST_F(ServerDispatchTest, EachKindOfFirstRequestGetsItsOutcome) {
   }
   // Only the two upgrades became WebSocket connections.
   EXPECT_EQ(Events.CountPrefix("connect:"), 2u);
+}
+
+// ---------------------------------------------------------------- WebSocket
+
+TEST_F(ServerDispatchTest, UpgradedClientExchangesMessagesAndClosesWithItsCode) {
+  Server->OnMessage = [this](TkstTCPConnection_Base* C, const std::string& Text) {
+    Events.Add("message:" + Text);
+    static_cast<TkstWSConnectionServer*>(C)->WriteData("echo " + Text);
+  };
+  Start();
+  std::string guid;
+  auto client = Upgrade(&guid);
+  client->SendText("hello");
+  TkstTestWSFrame frame;
+  ASSERT_TRUE(client->ReadMessage(frame));
+  EXPECT_EQ(frame.Opcode, kWSOpText);
+  EXPECT_EQ(frame.Payload, "echo hello");
+  EXPECT_FALSE(frame.Masked);
+  client->SendClose(1000);
+  ASSERT_TRUE(client->ReadFrame(frame));
+  EXPECT_EQ(frame.Opcode, kWSOpClose);
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(Events.WaitPrefix("disconnect:" + guid + ":1000"));
+}
+
+TEST_F(ServerDispatchTest, FramesSentRightAfterTheRequestReachTheReader) {
+  Start();
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  client.SendRaw(TkstTestWSClient::UpgradeRequest("/") + "\r\n" +
+                 EncodeTestFrame(kWSOpText, "early"));
+  EXPECT_EQ(client.ReadResponseHead(), 101);
+  EXPECT_NE(Events.First("message:").find(":early"), std::string::npos);
+}
+
+TEST_F(ServerDispatchTest, HeadSentInPiecesSlowerThanTheReadTimeOutIsStillUpgraded) {
+  Start();
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  const std::string request = TkstTestWSClient::UpgradeRequest("/") + "\r\n";
+  const size_t cut = request.find("Sec-WebSocket-Key");
+  client.SendRaw(request.substr(0, cut));
+  // The pause is the input under test: several read steps of 10 ms pass
+  // with half a head buffered.
+  std::this_thread::sleep_for(200ms);
+  client.SendRaw(request.substr(cut));
+  EXPECT_EQ(client.ReadResponseHead(), 101);
+}
+
+TEST_F(ServerDispatchTest, Hixie76KeyAfterTheBlankLineReachesTheHandshake) {
+  Start();
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  // The example request of the Hixie-76 draft.
+  client.SendRaw(
+      "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
+      "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n"
+      "^n:ds[4U");
+  EXPECT_EQ(client.ReadResponseHead(), 101);
+  EXPECT_EQ(client.ResponseHeader("Sec-WebSocket-Location"), "ws://example.com/demo");
+  EXPECT_EQ(client.RecvRaw(16), "8jKS'y:G*Co,Wxa-");
+  ASSERT_TRUE(Events.WaitPrefix("connect:"));
+  // Hixie-76 text framing both ways.
+  client.SendRaw(std::string("\x00hi\xFF", 4));
+  EXPECT_NE(Events.First("message:").find(":hi"), std::string::npos);
+}
+
+TEST_F(ServerDispatchTest, FailedHandshakeIsReportedAndDropped) {
+  Start();
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  client.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_EQ(client.RecvAll(), "");
+  EXPECT_TRUE(client.PeerClosedNow());
+  EXPECT_EQ(Events.First("error:"), "error:Error Decoding Header: WebSocket-Key");
+  EXPECT_EQ(Events.CountPrefix("connect:"), 0u);
+  EXPECT_EQ(Events.CountPrefix("disconnect:"), 0u);
+}
+
+// ---------------------------------------------------------------- unknown protocols
+
+TEST_F(ServerDispatchTest, AcceptedUnknownProtocolDeliversRawBytesAsBinaryMessages) {
+  Server->OnUnknownProtocol = [this](TkstWSConnectionServer* C, bool& Accept) {
+    Events.Add("unknown:" + C->HeadersRequest().at(0));
+    Accept = true;
+  };
+  Start();
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  client.SendRaw("HELLO SERVER");
+  EXPECT_EQ(Events.First("unknown:"), "unknown:HELLO SERVER");
+  const std::string connect = Events.First("connect:");
+  ASSERT_FALSE(connect.empty());
+  const std::string guid = connect.substr(8);
+  EXPECT_EQ(Events.First("binary:"), "binary:" + guid + ":HELLO SERVER");
+  // Unmasked, unframed bytes keep arriving as they are.
+  client.SendRaw(std::string("\x81\x05more", 7));
+  ASSERT_TRUE(Events.WaitPrefix("binary:", 2));
+  EXPECT_EQ(Events.Events().back(), "binary:" + guid + ":" + std::string("\x81\x05more", 7));
+  client.Close();
+  EXPECT_TRUE(Events.WaitPrefix("disconnect:" + guid));
+}
+
+TEST_F(ServerDispatchTest, LargeRandomGarbageIsDropped) {
+  Start();
+  std::mt19937 random(7);
+  std::string garbage(100000, '\0');
+  for (auto& c : garbage) c = static_cast<char>(random());
+  garbage[0] = '\x17';  // not a letter of any request line
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  client.SendRaw(garbage);
+  EXPECT_EQ(client.RecvAll(), "");
+  EXPECT_TRUE(client.PeerClosedNow());
+  EXPECT_EQ(Events.CountPrefix("connect:"), 0u);
+}
+
+// ---------------------------------------------------------------- limits
+
+TEST_F(ServerDispatchTest, IdleConnectionIsDroppedAfterReadEmptySourceSteps) {
+  Server->SetReadEmptySource(3);
+  Start();
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(ServerDispatchTest, IdleConnectionIsKeptWithReadEmptySourceZero) {
+  Start();
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  // Far more than three read steps of 10 ms pass in silence.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(client.PeerClosedNow());
+  EXPECT_EQ(client.Handshake("/"), 101);
+}
+
+TEST_F(ServerDispatchTest, UpgradeWhoseHeadOutgrowsTheBufferLimitIsRefused) {
+  Server->SetMaxReadBufferSize(4096);
+  Start();
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  // A head with no end, larger than the limit.
+  client.SendRaw(TkstTestWSClient::UpgradeRequest("/") + "X-Pad: " + std::string(20000, 'a') +
+                 "\r\n");
+  EXPECT_EQ(client.RecvAll(), "");
+  EXPECT_TRUE(client.PeerClosedNow());
+  EXPECT_EQ(Events.First("error:"), "error:Request header incomplete.");
+  EXPECT_EQ(Events.CountPrefix("connect:"), 0u);
+}
+
+TEST_F(ServerDispatchTest, OversizedPlainRequestGetsAnErrorAnswer) {
+  Start();
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  client.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(100000, 'a') + "\r\n\r\n");
+  const std::string answer = client.RecvAll();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 4", 0), 0u) << answer.substr(0, 80);
+  EXPECT_TRUE(client.PeerClosedNow());
+}
+
+TEST_F(ServerDispatchTest, RequestThatNeverEndsIsCutOff) {
+  Server->SetMaxReadBufferSize(65536);
+  Start();
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  // Header lines keep coming and the empty line never does.
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string line = "X-More: " + std::string(100, 'b') + "\r\n";
+    client.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n");
+    for (int i = 0; i < 20000 && !stop; ++i) {
+      if (::send(client.Fd(), line.data(), line.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+  });
+  std::string answer;
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const std::string part = client.RecvRaw(1);
+    if (part.empty()) break;
+    answer += part;
+  }
+  stop = true;
+  sender.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 4", 0), 0u) << answer;
+  EXPECT_TRUE(client.WaitClosed());
 }
 
 }  // namespace
