@@ -434,6 +434,8 @@ void TkstWSConnection_Base_TCP::SendClose(int Code) {
 void TkstWSConnection_Base_TCP::DisconnectPeer(bool CallOnDisconnectIfClosed) {
   if (!TransportAssigned()) return;
   SetDisconnected(true);
+  // Also what was queued after an earlier mark.
+  ClearQueues();
   try {
     DropTransport(CallOnDisconnectIfClosed);
   } catch (const TkstTCPSilentException&) {

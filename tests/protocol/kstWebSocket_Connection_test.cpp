@@ -611,91 +611,7 @@ TEST(WSWrite, AQueuedWriteWakesAnIdleConnection) {
   EXPECT_EQ(Frame->Payload, "queued");
 }
 
-// --------------------------------------------------------------- Concurrency
-
-TEST(WSConcurrency, WritersAndPongsOnlyEverProduceWholeFramesAndMessages) {
-  constexpr int kWriters = 4;
-  constexpr int kMessages = 60;
-  constexpr int kPings = 50;
-  TSession S;
-  auto MessageOf = [](int Writer, int Index) {
-    return "w" + std::to_string(Writer) + ":" + std::to_string(Index) + ":" +
-           std::string(static_cast<size_t>(Index * 13 % 400), static_cast<char>('a' + Writer));
-  };
-
-  std::vector<TWSFrame> Frames;
-  std::thread Reader([&] {
-    int Data = 0, Pongs = 0;
-    while (Data < kWriters * kMessages || Pongs < kPings) {
-      auto Frame = S.Client.ReadFrame();
-      if (!Frame) return;
-      if (Frame->Opcode == 0x0A)
-        ++Pongs;
-      else if (Frame->Fin)
-        ++Data;
-      Frames.push_back(*Frame);
-    }
-  });
-  std::vector<std::thread> Writers;
-  for (int W = 0; W < kWriters; ++W) {
-    Writers.emplace_back([&, W] {
-      for (int i = 0; i < kMessages; ++i) {
-        const std::string Text = MessageOf(W, i);
-        if (i % 3 == 0) {
-          S.Connection->WriteData(Text);
-        } else if (i % 3 == 1) {
-          S.Connection->WriteData(Text, 7);
-        } else {
-          TkstMemoryStream Data;
-          Data.Write(Text);
-          S.Connection->WriteData(Data, 100);
-        }
-      }
-    });
-  }
-  for (int P = 0; P < kPings; ++P)
-    ASSERT_TRUE(S.Client.Send(ClientFrame(0x89, "p" + std::to_string(P))));
-  for (auto& Writer : Writers) Writer.join();
-  Reader.join();
-
-  std::vector<std::vector<std::string>> Received(kWriters);
-  std::vector<std::string> Pongs;
-  std::string Current;
-  bool InMessage = false;
-  for (const TWSFrame& Frame : Frames) {
-    ASSERT_EQ(Frame.Rsv, 0);
-    if (Frame.Opcode == 0x0A) {
-      Pongs.push_back(Frame.Payload);
-      continue;
-    }
-    if (Frame.Opcode == 0x01 || Frame.Opcode == 0x02) {
-      ASSERT_FALSE(InMessage) << "a new message inside another one";
-      Current.clear();
-      InMessage = true;
-    } else {
-      ASSERT_EQ(Frame.Opcode, 0x00);
-      ASSERT_TRUE(InMessage) << "a continuation outside a message";
-    }
-    Current += Frame.Payload;
-    if (Frame.Fin) {
-      InMessage = false;
-      const int Writer = Current[1] - '0';
-      ASSERT_GE(Writer, 0);
-      ASSERT_LT(Writer, kWriters);
-      Received[static_cast<size_t>(Writer)].push_back(Current);
-    }
-  }
-  for (int W = 0; W < kWriters; ++W) {
-    ASSERT_EQ(Received[static_cast<size_t>(W)].size(), static_cast<size_t>(kMessages));
-    for (int i = 0; i < kMessages; ++i)
-      EXPECT_EQ(Received[static_cast<size_t>(W)][static_cast<size_t>(i)], MessageOf(W, i));
-  }
-  ASSERT_EQ(Pongs.size(), static_cast<size_t>(kPings));
-  for (int P = 0; P < kPings; ++P)
-    EXPECT_EQ(Pongs[static_cast<size_t>(P)], "p" + std::to_string(P));
-}
-
-// ---------------------------------------------------------------- Compression
+// -------------------------------------------------------------- Peer zlib
 
 // The peer's end of permessage-deflate, straight on zlib, with context
 // takeover in both directions.
@@ -749,6 +665,108 @@ class TZPeer {
   z_stream FIn{};
   z_stream FOut{};
 };
+
+// --------------------------------------------------------------- Concurrency
+
+// With compression, messages must also go on the wire in the order they were
+// compressed: the peer inflates each with the history of those before it.
+class WSConcurrencyTest : public ::testing::TestWithParam<TCompression> {};
+
+TEST_P(WSConcurrencyTest, WritersAndPongsOnlyEverProduceWholeFramesAndMessages) {
+  constexpr int kWriters = 4;
+  constexpr int kMessages = 60;
+  constexpr int kPings = 50;
+  TOptions Options;
+  Options.Compression = GetParam();
+  TSession S(Options);
+  auto MessageOf = [](int Writer, int Index) {
+    return "w" + std::to_string(Writer) + ":" + std::to_string(Index) + ":" +
+           std::string(static_cast<size_t>(Index * 13 % 400), static_cast<char>('a' + Writer));
+  };
+
+  std::vector<TWSFrame> Frames;
+  std::thread Reader([&] {
+    int Data = 0, Pongs = 0;
+    while (Data < kWriters * kMessages || Pongs < kPings) {
+      auto Frame = S.Client.ReadFrame();
+      if (!Frame) return;
+      if (Frame->Opcode == 0x0A)
+        ++Pongs;
+      else if (Frame->Fin)
+        ++Data;
+      Frames.push_back(*Frame);
+    }
+  });
+  std::vector<std::thread> Writers;
+  for (int W = 0; W < kWriters; ++W) {
+    Writers.emplace_back([&, W] {
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string Text = MessageOf(W, i);
+        if (i % 3 == 0) {
+          S.Connection->WriteData(Text);
+        } else if (i % 3 == 1) {
+          S.Connection->WriteData(Text, 7);
+        } else {
+          TkstMemoryStream Data;
+          Data.Write(Text);
+          S.Connection->WriteData(Data, 100);
+        }
+      }
+    });
+  }
+  for (int P = 0; P < kPings; ++P)
+    ASSERT_TRUE(S.Client.Send(ClientFrame(0x89, "p" + std::to_string(P))));
+  for (auto& Writer : Writers) Writer.join();
+  Reader.join();
+
+  TZPeer Peer;
+  std::vector<std::vector<std::string>> Received(kWriters);
+  std::vector<std::string> Pongs;
+  std::string Current;
+  bool InMessage = false;
+  for (const TWSFrame& Frame : Frames) {
+    if (Frame.Opcode == 0x0A) {
+      EXPECT_EQ(Frame.Rsv, 0);
+      Pongs.push_back(Frame.Payload);
+      continue;
+    }
+    if (Frame.Opcode == 0x01 || Frame.Opcode == 0x02) {
+      ASSERT_FALSE(InMessage) << "a new message inside another one";
+      ASSERT_EQ(Frame.Rsv, GetParam() == cmDeflate ? 0x40 : 0);
+      Current.clear();
+      InMessage = true;
+    } else {
+      ASSERT_EQ(Frame.Opcode, 0x00);
+      ASSERT_EQ(Frame.Rsv, 0);
+      ASSERT_TRUE(InMessage) << "a continuation outside a message";
+    }
+    Current += Frame.Payload;
+    if (!Frame.Fin) continue;
+    InMessage = false;
+    if (GetParam() == cmDeflate) {
+      const auto Text = Peer.Inflate(Current);
+      ASSERT_TRUE(Text.has_value()) << "not inflatable in wire order";
+      Current = *Text;
+    }
+    ASSERT_GE(Current.size(), 2u);
+    const int Writer = Current[1] - '0';
+    ASSERT_GE(Writer, 0);
+    ASSERT_LT(Writer, kWriters);
+    Received[static_cast<size_t>(Writer)].push_back(Current);
+  }
+  for (int W = 0; W < kWriters; ++W) {
+    ASSERT_EQ(Received[static_cast<size_t>(W)].size(), static_cast<size_t>(kMessages));
+    for (int i = 0; i < kMessages; ++i)
+      EXPECT_EQ(Received[static_cast<size_t>(W)][static_cast<size_t>(i)], MessageOf(W, i));
+  }
+  ASSERT_EQ(Pongs.size(), static_cast<size_t>(kPings));
+  for (int P = 0; P < kPings; ++P)
+    EXPECT_EQ(Pongs[static_cast<size_t>(P)], "p" + std::to_string(P));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, WSConcurrencyTest, ::testing::Values(cmPlain, cmDeflate));
+
+// ---------------------------------------------------------------- Compression
 
 TEST(WSCompression, EverySendIsCompressedOnceWithRSV1OnTheFirstFrameOnly) {
   TOptions Options;
