@@ -65,7 +65,8 @@ void TkstWSConnection_Base_TCP::ReadData(bool RequireMasked) {
       FPendingPos = 0;
       // At a frame boundary the owner waits; inside a frame the rest usually
       // follows at once, so wait a little for it (a wake-up ends the wait).
-      if (InputSize() == 0 && (!MidFrame() || !WaitForInput(ReadWaitMs()) || InputSize() == 0))
+      if (InputSize() == 0 &&
+          (!MidFrame() || !WaitForInput(std::max(ReadWaitMs(), 1)) || InputSize() == 0))
         break;
       ReadInput(FPending, kReadBufferSize);
       if (FPending.empty()) break;

@@ -304,6 +304,30 @@ TEST(WSReader, PingBetweenFragmentsIsAnsweredAndTheMessageCompletes) {
   }
 }
 
+TEST(WSReader, AnIdleConnectionMakesNoExecutePasses) {
+  std::atomic<int> Passes{0};
+  TSession S({}, [&](TSession&, TkstWSConnection_TCP& C) {
+    ++Passes;
+    return C.Execute(true);
+  });
+  S.Sync();
+  // Counted over a quiet spell: a worker that polled would make many passes.
+  int Before = Passes;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(Passes - Before, 1) << "at a frame boundary";
+
+  const TkstBytes Frame = ClientFrame(0x81, "later");
+  const TkstBytes Head(Frame.begin(), Frame.begin() + 3);
+  const int64_t Taken = S.Connection->RecBytes() + static_cast<int64_t>(Head.size());
+  ASSERT_TRUE(S.Client.Send(Head));
+  ASSERT_TRUE(test::WaitUntil([&] { return S.Connection->RecBytes() >= Taken; }));
+  Before = Passes;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(Passes - Before, 2) << "inside a frame";
+  ASSERT_TRUE(S.Client.Send(TkstBytes(Frame.begin() + 3, Frame.end())));
+  EXPECT_TRUE(S.Messages.WaitFor("text:later"));
+}
+
 // ------------------------------------------------------------------ Close
 
 struct TCloseCase {
@@ -386,6 +410,18 @@ TEST(WSPing, PingWithoutTimeoutReturnsFalseAfterSending) {
   const auto Frame = S.Client.ReadFrame();
   ASSERT_TRUE(Frame.has_value());
   EXPECT_EQ(Frame->Opcode, 0x09);
+  EXPECT_FALSE(S.Connection->Ping("unanswered", 50));
+}
+
+TEST(WSPing, AWaitingPingEndsWhenTheConnectionDrops) {
+  TSession S;
+  std::atomic<int> Result{-1};
+  std::thread Pinger([&] { Result = S.Connection->Ping("x", 600000) ? 1 : 0; });
+  ASSERT_TRUE(S.Client.ReadFrame().has_value());
+  S.Connection->Disconnect();
+  EXPECT_TRUE(test::WaitUntil([&] { return Result != -1; }));
+  Pinger.join();
+  EXPECT_EQ(Result, 0);
 }
 
 TEST(WSPing, WaitingCallsOnTheConnectionThreadReturnAtOnce) {
