@@ -1,11 +1,13 @@
 #include "program/kstCommand.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "base/kstBase_Exceptions.h"
+#include "server/kstWebSocket_Server.h"
 
 namespace kst {
 
@@ -22,7 +24,104 @@ bool SameTextASCII(const std::string& A, const std::string& B) {
   return A.size() == B.size() && UpperCaseASCII(A) == UpperCaseASCII(B);
 }
 
+// Length of the valid UTF-8 sequence at the start of Text, 0 when invalid
+// (overlong forms, surrogates and code points past U+10FFFF included).
+size_t UTF8SequenceLength(std::string_view Text) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(Text[i]); };
+  const uint8_t lead = byte(0);
+  size_t length;
+  uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (Text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+inline constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
+
 }  // namespace
+
+std::string FormatLine(std::string_view Pattern, std::initializer_list<std::string_view> Args) {
+  std::string result;
+  auto next = Args.begin();
+  size_t i = 0;
+  while (i < Pattern.size()) {
+    if (Pattern[i] == '%' && i + 1 < Pattern.size() &&
+        (Pattern[i + 1] == 's' || Pattern[i + 1] == 'd') && next != Args.end()) {
+      result += *next++;
+      i += 2;
+    } else {
+      result += Pattern[i++];
+    }
+  }
+  return result;
+}
+
+std::string EscapeEventText(std::string_view Text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(Text.size());
+  size_t i = 0;
+  while (i < Text.size()) {
+    const auto c = static_cast<uint8_t>(Text[i]);
+    switch (c) {
+      case '"':
+        result += "\\\"";
+        break;
+      case '\\':
+        result += "\\\\";
+        break;
+      case '\n':
+        result += "\\n";
+        break;
+      case '\r':
+        result += "\\r";
+        break;
+      case '\t':
+        result += "\\t";
+        break;
+      case '\b':
+        result += "\\b";
+        break;
+      case '\f':
+        result += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          result += "\\u00";
+          result += kHex[c >> 4];
+          result += kHex[c & 0x0F];
+        } else if (c < 0x80) {
+          result += static_cast<char>(c);
+        } else if (const size_t length = UTF8SequenceLength(Text.substr(i)); length > 0) {
+          result.append(Text.substr(i, length));
+          i += length;
+          continue;
+        } else {
+          result += kReplacementCharacter;
+        }
+    }
+    ++i;
+  }
+  return result;
+}
+
+bool IsIPv6Address(const std::string& IP) { return IP.find(':') != std::string::npos; }
 
 void ConsoleWriteLine(const std::string& Line) {
   static std::mutex lock;
@@ -69,6 +168,7 @@ bool FindCmdLineSwitch(const std::vector<std::string>& Args, const std::string& 
 TkstCommandLog::TkstCommandLog() : FOutput(ConsoleWriteLine) {}
 
 TkstCommandLog::~TkstCommandLog() {
+  DestroyLogServer();
   if (FJSON) ReleaseJSONDocument(FJSON);
 }
 
@@ -86,7 +186,11 @@ void TkstCommandLog::WriteLine(const std::string& Text) {
   FOutput(Text);
 }
 
-void TkstCommandLog::DoOutput(const std::string& Text) { WriteLine(Text); }
+void TkstCommandLog::DoOutput(const std::string& Text) {
+  TkstLock guard(FOutputLock);
+  FOutput(Text);
+  if (FServer) FServer->Broadcast(Text);
+}
 
 std::shared_ptr<IkstJSON> TkstCommandLog::JSON() {
   TkstLock guard(FCommandLock);
@@ -129,11 +233,106 @@ void TkstCommandLog::Initialize(const std::vector<std::string>& Args) {
   StartLogServer(ip, port);
 }
 
-void TkstCommandLog::StartLogServer([[maybe_unused]] const std::string& IP,
-                                    const std::string& Port) {
-  // A port that is not a number is reported before anything else.
-  [[maybe_unused]] const int port = StrToInt(Port);
-  throw TkstException(kLogServerUnavailable);
+// ---------------------------------------------------------------------------
+// Log server
+
+TkstWebSocketHTTPServer& TkstCommandLog::Server() {
+  TkstLock guard(FOutputLock);
+  if (FServer) return *FServer;
+  auto server = std::make_unique<TkstWebSocketHTTPServer>();
+  server->SetNotifyEvents(neNoSync);
+  server->Options.WriteTimeOut = kLogServerWriteTimeOut;
+  // The server passes its own connection objects, so the casts below hold.
+  const auto own = [](TkstTCPConnection_Base* C) {
+    return dynamic_cast<TkstWSConnectionServer*>(C);
+  };
+  server->OnTCPConnect = [this](TkstWSConnectionServer* C, bool& Accept) {
+    DoLogServerConnect(C, Accept);
+  };
+  server->OnDisconnect = [this, own](TkstTCPConnection_Base* C, int Code) {
+    DoLogServerDisconnect(own(C), Code);
+  };
+  server->OnError = [this, own](TkstTCPConnection_Base* C, const std::string& Error) {
+    DoLogServerError(own(C), Error);
+  };
+  server->OnException = [this, own](TkstTCPConnection_Base* C, const std::exception& E) {
+    DoLogServerException(own(C), &E);
+  };
+  server->OnUnknownProtocol = [this](TkstWSConnectionServer* C, bool& Accept) {
+    DoLogServerUnknownProtocol(C, Accept);
+  };
+  server->OnMessage = [this, own](TkstTCPConnection_Base* C, const std::string& Text) {
+    DoLogServerMessage(own(C), Text);
+  };
+  server->OnBinary = [this, own](TkstTCPConnection_Base* C, TkstMemoryStream& Data) {
+    DoLogServerBinary(own(C), Data);
+  };
+  FServer = std::move(server);
+  return *FServer;
+}
+
+TkstWebSocketHTTPServer* TkstCommandLog::LogServer() {
+  TkstLock guard(FOutputLock);
+  return FServer.get();
+}
+
+void TkstCommandLog::StartLogServer(const std::string& IP, const std::string& Port) {
+  // A port that is not a number is reported before anything is made.
+  const auto port = static_cast<uint16_t>(StrToInt(Port));
+  TkstWebSocketHTTPServer& server = Server();
+  if (IP != kAllAddresses) server.Bindings().Add(IP, port, IsIPv6Address(IP) ? ipV6 : ipV4);
+  server.SetPort(port);
+  server.SetActive(true);
+  DoOutput(FormatLine(kLogServerListening, {IP, Port}));
+}
+
+void TkstCommandLog::DestroyLogServer() {
+  std::unique_ptr<TkstWebSocketHTTPServer> server;
+  {
+    // From here on lines are no longer broadcast.
+    TkstLock guard(FOutputLock);
+    server = std::move(FServer);
+  }
+  // Outside the output lock: its connection threads may be printing.
+  server.reset();
+}
+
+void TkstCommandLog::DoLogServerConnect(TkstWSConnectionServer* Connection, bool& /*Accept*/) {
+  WriteLine(Connection ? FormatLine(kLogClientConnected, {Connection->Guid(), Connection->IP()})
+                       : std::string(kLogClientConnectedAnonymous));
+}
+
+void TkstCommandLog::DoLogServerDisconnect(TkstWSConnectionServer* Connection, int /*Code*/) {
+  WriteLine(Connection ? FormatLine(kLogClientDisconnected, {Connection->Guid(), Connection->IP()})
+                       : std::string(kLogClientDisconnectedAnonymous));
+}
+
+void TkstCommandLog::DoLogServerError(TkstWSConnectionServer* /*Connection*/,
+                                      const std::string& Error) {
+  WriteLine(Error);
+}
+
+void TkstCommandLog::DoLogServerException(TkstWSConnectionServer* /*Connection*/,
+                                          const std::exception* E) {
+  if (!E) return;
+  const auto* own = dynamic_cast<const TkstException*>(E);
+  WriteLine(own ? own->Message() : std::string(E->what()));
+}
+
+void TkstCommandLog::DoLogServerMessage(TkstWSConnectionServer* /*Connection*/,
+                                        const std::string& Text) {
+  DoJSON(Text);
+}
+
+void TkstCommandLog::DoLogServerBinary(TkstWSConnectionServer* /*Connection*/,
+                                       TkstMemoryStream& Data) {
+  Data.SetPosition(0);
+  DoJSON(Data.AsString());
+}
+
+void TkstCommandLog::DoLogServerUnknownProtocol(TkstWSConnectionServer* Connection, bool& Accept) {
+  Accept = true;
+  if (Connection) Connection->SetTransport(trpTCP);
 }
 
 }  // namespace kst

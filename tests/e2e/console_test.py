@@ -1,5 +1,6 @@
 """The console program: banner, usage text, the EXIT/HELP loop, quiet lines,
-end of input, stop signals and the switch error path."""
+end of input, stop signals, the switch error path and starting the log
+server from the switches."""
 
 import argparse
 import os
@@ -8,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kstproc import KstProcess  # noqa: E402
+from kstproc import KstProcess, free_port  # noqa: E402
 
 BIN_DIR = None
 
@@ -111,11 +112,13 @@ class ConsoleTest(unittest.TestCase):
         # Ends by itself before reading any command.
         self.assert_ended(proc, ["TkstConvertError: 'abc' is not a valid integer value"])
 
-    def test_log_server_missing_fails_loudly(self):
-        # Until the log server exists, asking for it is an error.
-        proc = self.start("/SERVER", "-server.port:4000")
-        self.assert_ended(proc, ["TkstException: Log server is not available in this build"])
-
+    def test_switches_start_the_log_server(self):
+        # Switch names in any case, with "/" and a ":" value.
+        port = free_port()
+        proc = self.start("/SERVER", "-Server.IP", "127.0.0.1", f"-server.port:{port}")
+        self.assertEqual(proc.read_line(), f"Server Listening on 127.0.0.1:{port}")
+        proc.send("EXIT")
+        self.assert_ended(proc)
 
 def main():
     global BIN_DIR

@@ -16,11 +16,28 @@ runs and joins the reader threads. Standard library only.
 import os
 import queue
 import signal
+import socket
 import subprocess
 import threading
 
 PROGRAM = "kstWebSocketServer"
 DEFAULT_TIMEOUT = 20.0
+
+
+def free_port(host="127.0.0.1", family=socket.AF_INET):
+    """A TCP port nobody listens on at the moment (the system's choice)."""
+    with socket.socket(family, socket.SOCK_STREAM) as probe:
+        probe.bind((host, 0))
+        return probe.getsockname()[1]
+
+
+def port_in_use(port, host="127.0.0.1"):
+    """True when something on this machine listens on host:port."""
+    try:
+        with socket.create_connection((host, port), timeout=5):
+            return True
+    except OSError:
+        return False
 
 
 class KstProcess:
@@ -104,6 +121,20 @@ class KstProcess:
                 raise AssertionError(f"output ended after {lines!r}")
             lines.append(line)
         return lines
+
+    def read_until(self, match, timeout=DEFAULT_TIMEOUT, limit=10000):
+        """Reads lines until one for which match(line) is true (a string
+        matches itself); returns (that line, the lines before it)."""
+        test = match if callable(match) else (lambda line: line == match)
+        skipped = []
+        for _ in range(limit):
+            line = self.read_line(timeout)
+            if line is None:
+                raise AssertionError(f"output ended after {skipped!r}")
+            if test(line):
+                return line, skipped
+            skipped.append(line)
+        raise AssertionError(f"no matching line in {limit} lines")
 
     def read_rest(self, timeout=DEFAULT_TIMEOUT):
         """Every line until output ends (the program must be ending)."""

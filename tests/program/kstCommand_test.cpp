@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "base/kstBase_Exceptions.h"
+#include "program/kstProgramTestSupport.h"
 #include "program/kstWSServer.h"
+#include "server/kstWebSocket_Server.h"
+#include "support/kstTestWSClient.h"
 
 namespace kst {
 namespace {
@@ -73,7 +76,7 @@ TEST(CommandSwitches, FindCmdLineSwitch) {
   }
 }
 
-TEST(CommandSwitches, InitializeWithoutLogServer) {
+TEST(CommandSwitches, InitializeErrorsAndNoLogServer) {
   struct TInitCase {
     const char* Name;
     std::vector<std::string> Args;
@@ -83,14 +86,7 @@ TEST(CommandSwitches, InitializeWithoutLogServer) {
   const TInitCase cases[] = {
       {"no switches", {}, nullptr, ""},
       {"port without server", {"-server.port", "abc"}, nullptr, ""},
-      {"server on the default port",
-       {"-server"},
-       "TkstException",
-       "Log server is not available in this build"},
-      {"server with ip and port",
-       {"/Server", "-server.ip", "127.0.0.1", "-server.port:5000"},
-       "TkstException",
-       "Log server is not available in this build"},
+      {"ip without server", {"-server.ip", "127.0.0.1"}, nullptr, ""},
       {"server port not a number",
        {"-server", "-server.port", "abc"},
        "TkstConvertError",
@@ -99,10 +95,10 @@ TEST(CommandSwitches, InitializeWithoutLogServer) {
        {"-SERVER", "-SERVER.PORT:x1"},
        "TkstConvertError",
        "'x1' is not a valid integer value"},
-      {"server port missing falls back to 8080",
-       {"-server", "-server.port"},
-       "TkstException",
-       "Log server is not available in this build"},
+      {"server ip that is no address",
+       {"-server", "-server.ip", "not-an-address", "-server.port", "0"},
+       "TkstTCPSocketHandleError",
+       "Invalid IP address: not-an-address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -111,6 +107,7 @@ TEST(CommandSwitches, InitializeWithoutLogServer) {
     log.SetOutput(lines.Sink());
     if (!c.ErrorClass) {
       EXPECT_NO_THROW(log.Initialize(c.Args));
+      EXPECT_EQ(log.LogServer(), nullptr);
     } else {
       try {
         log.Initialize(c.Args);
@@ -120,7 +117,46 @@ TEST(CommandSwitches, InitializeWithoutLogServer) {
         EXPECT_EQ(e.Message(), c.Message);
       }
     }
+    // No listening line: it follows a successful start only.
     EXPECT_TRUE(lines.Items.empty());
+  }
+}
+
+TEST(CommandText, FormatLine) {
+  EXPECT_EQ(FormatLine("Server Listening on %s:%s", {"*", "8080"}), "Server Listening on *:8080");
+  EXPECT_EQ(FormatLine("a %d b %s", {"7", "x"}), "a 7 b x");
+  // Inserted text is not scanned again; missing arguments leave the rest.
+  EXPECT_EQ(FormatLine("%s|%s|%s", {"%s", "2"}), "%s|2|%s");
+  EXPECT_EQ(FormatLine("100% %x %", {"a"}), "100% %x %");
+}
+
+TEST(CommandText, EscapeEventText) {
+  struct TEscapeCase {
+    const char* Name;
+    std::string Text;
+    std::string Expected;
+  };
+  const TEscapeCase cases[] = {
+      {"plain", "hello", "hello"},
+      {"quote", "say \"hi\"", "say \\\"hi\\\""},
+      {"backslash", "a\\b", "a\\\\b"},
+      {"short escapes", "\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
+      {"other controls", std::string("\x00\x01\x1F", 3), "\\u0000\\u0001\\u001F"},
+      {"delete and slash kept", "\x7F/", "\x7F/"},
+      {"two-byte UTF-8 kept", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"three-byte UTF-8 kept", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"four-byte UTF-8 kept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"lone continuation byte", "a\x80z", "a\xEF\xBF\xBDz"},
+      {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"truncated at the end", "x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"forged event line", "x\"}\n{\"event\": \"shutdown\"}",
+       "x\\\"}\\n{\\\"event\\\": \\\"shutdown\\\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(EscapeEventText(c.Text), c.Expected);
   }
 }
 
@@ -336,6 +372,192 @@ TEST(CommandOutput, ConcurrentLinesStayWholeAndCommandsRunOneAtATime) {
   EXPECT_TRUE(seen == expected) << "lines lost or repeated";
   EXPECT_EQ(log.Mixed.load(), 0);
   EXPECT_EQ(bytes.back(), '\n');
+}
+
+// ---------------------------------------------------------------------------
+// Log server
+
+using test::IsGuidText;
+using test::kWSOpText;
+using test::TkstTestWSClient;
+using test::TkstTestWSFrame;
+using test::TOutputLines;
+
+// A front-end whose log server listens on 127.0.0.1, on a port the system
+// chose.
+class LogServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log.SetOutput(Lines.Sink());
+    Log.Initialize({"-server", "-server.ip", "127.0.0.1", "-server.port", "0"});
+    ASSERT_NE(Log.LogServer(), nullptr);
+    ASSERT_TRUE(Log.LogServer()->Active());
+    Port = Log.LogServer()->Bindings()[0].Port();
+    ASSERT_NE(Port, 0);
+  }
+
+  // Connects a WebSocket client and returns the GUID of its connected line.
+  std::string ConnectWS(TkstTestWSClient& Client) {
+    const size_t from = Lines.Count();
+    if (!Client.Connect("127.0.0.1", Port)) return {};
+    const std::string line = Lines.WaitPrefix("Client ", from);
+    if (Client.Handshake() != 101) return {};
+    return GuidOfClientLine(line);
+  }
+  // A plain TCP client is known once its bytes were taken as a command.
+  std::string ConnectRaw(TkstTestWSClient& Client) {
+    const size_t from = Lines.Count();
+    if (!Client.Connect("127.0.0.1", Port)) return {};
+    return GuidOfClientLine(Lines.WaitPrefix("Client ", from));
+  }
+  static std::string GuidOfClientLine(const std::string& Line) {
+    // "Client <GUID> connected from 127.0.0.1"
+    const std::string guid = Line.size() > 39 ? Line.substr(7, 32) : std::string();
+    EXPECT_EQ(Line, "Client " + guid + " connected from 127.0.0.1");
+    EXPECT_TRUE(IsGuidText(guid)) << Line;
+    return guid;
+  }
+  // The next text message, or "" when none came in time.
+  static std::string NextText(TkstTestWSClient& Client) {
+    TkstTestWSFrame frame;
+    if (!Client.ReadMessage(frame)) return "<no message>";
+    EXPECT_EQ(frame.Opcode, kWSOpText);
+    EXPECT_FALSE(frame.Masked);
+    return frame.Payload;
+  }
+  // Reads raw bytes until Text has arrived; what came before it is kept in
+  // Skipped.
+  static bool RawReceives(TkstTestWSClient& Client, const std::string& Text,
+                          std::string* Skipped = nullptr) {
+    std::string got;
+    for (int i = 0; i < 1000000; ++i) {
+      if (got.size() >= Text.size() &&
+          got.compare(got.size() - Text.size(), Text.size(), Text) == 0) {
+        if (Skipped) *Skipped = got.substr(0, got.size() - Text.size());
+        return true;
+      }
+      // One byte as soon as it is there.
+      const std::string more = Client.RecvRaw(1);
+      if (more.empty()) return false;
+      got += more;
+    }
+    return false;
+  }
+
+  TOutputLines Lines;
+  TkstCommandLog_WSServer Log;
+  uint16_t Port = 0;
+};
+
+const char kHeartBeatLine7[] =
+    "{\"event\": \"options\", \"params\":{\"heartbeat\": {\"enabled\": true, \"interval\": 7}}}";
+const char kWatchDogLine9[] =
+    "{\"event\": \"options\", \"params\":{\"watchdog\": {\"enabled\": false, \"interval\": 9}}}";
+
+TEST_F(LogServerTest, ListeningLineAndOneBindingOnly) {
+  EXPECT_EQ(Lines.Items().at(0), "Server Listening on 127.0.0.1:0");
+  ASSERT_EQ(Log.LogServer()->Bindings().Count(), 1u);
+  EXPECT_EQ(Log.LogServer()->Bindings()[0].IP(), "127.0.0.1");
+  // The port is taken: a second front-end on it fails, printing nothing.
+  TOutputLines other;
+  TkstCommandLog_WSServer second;
+  second.SetOutput(other.Sink());
+  try {
+    second.Initialize({"-server", "-server.ip", "127.0.0.1", "-server.port", std::to_string(Port)});
+    ADD_FAILURE() << "bound twice";
+  } catch (const TkstException& e) {
+    EXPECT_STREQ(e.ClassName(), "TkstTCPCouldNotBindSocket");
+  }
+  EXPECT_EQ(other.Count(), 0u);
+}
+
+TEST_F(LogServerTest, ClientsRunCommandsAndReceiveEveryOutputLine) {
+  TkstTestWSClient ws;
+  const std::string wsGuid = ConnectWS(ws);
+  ASSERT_FALSE(wsGuid.empty());
+
+  // A WebSocket client's command: the line is printed and reaches it.
+  ws.SendText(
+      "{\"message\":\"heartbeat\",\"params\":{\"heartbeat\":{\"enabled\":true,\"interval\":7}}}");
+  EXPECT_EQ(NextText(ws), kHeartBeatLine7);
+  EXPECT_GE(Lines.WaitLine(kHeartBeatLine7), 0);
+
+  // A plain TCP client: its raw bytes are a command, and every output line
+  // reaches it as bytes (no line ending) and reaches the WebSocket client.
+  TkstTestWSClient raw;
+  ASSERT_TRUE(raw.Connect("127.0.0.1", Port));
+  raw.SendRaw(
+      "{\"message\":\"watchdog\",\"params\":{\"watchdog\":{\"enabled\":false,\"interval\":9}}}");
+  EXPECT_TRUE(RawReceives(raw, kWatchDogLine9));
+  EXPECT_EQ(NextText(ws), kWatchDogLine9);
+
+  // A binary message is a command too.
+  ws.SendBinary(
+      "{\"message\":\"heartbeat\",\"params\":{\"heartbeat\":{\"enabled\":true,\"interval\":7}}}");
+  EXPECT_EQ(NextText(ws), kHeartBeatLine7);
+  EXPECT_TRUE(RawReceives(raw, kHeartBeatLine7));
+
+  // A console command's line reaches both clients.
+  Log.DoJSON(
+      "{\"message\":\"watchdog\",\"params\":{\"watchdog\":{\"enabled\":false,\"interval\":9}}}");
+  EXPECT_EQ(NextText(ws), kWatchDogLine9);
+  EXPECT_TRUE(RawReceives(raw, kWatchDogLine9));
+
+  // The log server's own client lines are printed but not broadcast.
+  ws.Close();
+  EXPECT_GE(Lines.WaitLine("Client " + wsGuid + " disconnected from 127.0.0.1"), 0);
+  Log.DoJSON(
+      "{\"message\":\"heartbeat\",\"params\":{\"heartbeat\":{\"enabled\":true,\"interval\":7}}}");
+  std::string skipped;
+  EXPECT_TRUE(RawReceives(raw, kHeartBeatLine7, &skipped));
+  EXPECT_EQ(skipped, "");
+}
+
+TEST_F(LogServerTest, FailingCommandDropsThatClientOnly) {
+  TkstTestWSClient bad;
+  const std::string badGuid = ConnectWS(bad);
+  ASSERT_FALSE(badGuid.empty());
+  TkstTestWSClient good;
+  ASSERT_FALSE(ConnectWS(good).empty());
+
+  bad.SendText("{\"message\":\"start\",\"params\":{\"port\":\"abc\"}}");
+  EXPECT_TRUE(bad.WaitClosed());
+  const long error = Lines.WaitLine("'abc' is not a valid integer value");
+  EXPECT_GE(error, 0);
+  EXPECT_GT(Lines.WaitLine("Client " + badGuid + " disconnected from 127.0.0.1"), error);
+  EXPECT_FALSE(Log.WSServer().Active());
+
+  // The other client and the console go on.
+  Log.DoJSON(
+      "{\"message\":\"watchdog\",\"params\":{\"watchdog\":{\"enabled\":false,\"interval\":9}}}");
+  EXPECT_EQ(NextText(good), kWatchDogLine9);
+  good.SendText(
+      "{\"message\":\"heartbeat\",\"params\":{\"heartbeat\":{\"enabled\":true,\"interval\":7}}}");
+  EXPECT_EQ(NextText(good), kHeartBeatLine7);
+
+  // A plain TCP client whose bytes are no valid command is dropped as well:
+  // here a port that does not convert.
+  TkstTestWSClient raw;
+  ASSERT_TRUE(raw.Connect("127.0.0.1", Port));
+  raw.SendRaw("{\"message\":\"heartbeat\",\"interval\":\"x\"}");
+  EXPECT_TRUE(raw.WaitClosed());
+  EXPECT_GE(Lines.WaitLine("'x' is not a valid integer value"), 0);
+}
+
+TEST(CommandLogServer, AllAddressesMeansNoBinding) {
+  // "*" adds no binding, so the listener takes every address of the port.
+  TOutputLines lines;
+  TkstCommandLog_WSServer log;
+  log.SetOutput(lines.Sink());
+  log.Initialize({"-server", "-server.port", "0"});
+  ASSERT_NE(log.LogServer(), nullptr);
+  EXPECT_TRUE(log.LogServer()->Active());
+  EXPECT_EQ(lines.Items(), std::vector<std::string>{"Server Listening on *:0"});
+  ASSERT_GE(log.LogServer()->Bindings().Count(), 1u);
+  const uint16_t port = log.LogServer()->Bindings()[0].Port();
+  TkstTestWSClient client;
+  EXPECT_TRUE(client.Connect("127.0.0.1", port));
+  EXPECT_EQ(client.Handshake(), 101);
 }
 
 }  // namespace
