@@ -10,15 +10,21 @@
 Standard output is read line by line on a thread of its own, so every read
 has a timeout; standard error is collected the same way (sanitizer reports
 land there). Leaving the with-block always kills the process if it still
-runs and joins the reader threads. Standard library only.
+runs and joins the reader threads.
+
+Clients for the servers the program runs: WSClient (Debian's
+python3-websockets, imported only when used) and RawClient (a plain TCP
+socket). Every wait is bounded. Otherwise standard library only.
 """
 
+import asyncio
 import os
 import queue
 import signal
 import socket
 import subprocess
 import threading
+import time
 
 PROGRAM = "kstWebSocketServer"
 DEFAULT_TIMEOUT = 20.0
@@ -168,3 +174,139 @@ class KstProcess:
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream and not stream.closed:
                 stream.close()
+
+
+class WSClient:
+    """A websockets client driven from synchronous test code: its asyncio
+    loop runs on a thread of its own. Use as a context manager or call
+    close()."""
+
+    def __init__(self, url, ssl=None, timeout=DEFAULT_TIMEOUT):
+        import websockets  # Debian's python3-websockets
+
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._thread.start()
+        options = {"open_timeout": timeout, "close_timeout": timeout, "ping_interval": None,
+                   "max_size": None}
+        if ssl is not None:
+            options["ssl"] = ssl
+
+        async def open_connection():
+            return await websockets.connect(url, **options)
+
+        try:
+            self.ws = self._run(open_connection(), timeout + 5)
+        except BaseException:
+            self._stop_loop()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _run(self, coro, timeout=DEFAULT_TIMEOUT):
+        future = asyncio.run_coroutine_threadsafe(coro, self._loop)
+        try:
+            return future.result(timeout)
+        except TimeoutError:
+            future.cancel()
+            raise
+
+    def send(self, data):
+        self._run(self.ws.send(data))
+
+    def recv(self, timeout=DEFAULT_TIMEOUT):
+        """The next message (str for text, bytes for binary); raises
+        TimeoutError when none comes in time, websockets'
+        ConnectionClosed when the connection ended."""
+        return self._run(asyncio.wait_for(self.ws.recv(), timeout), timeout + 5)
+
+    def recv_until(self, wanted, timeout=DEFAULT_TIMEOUT, limit=10000):
+        """Reads messages until `wanted` arrives; returns those before it."""
+        skipped = []
+        for _ in range(limit):
+            message = self.recv(timeout)
+            if message == wanted:
+                return skipped
+            skipped.append(message)
+        raise AssertionError(f"{wanted!r} not among {limit} messages")
+
+    def wait_closed(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the server has closed the connection."""
+        self._run(asyncio.wait_for(self.ws.wait_closed(), timeout), timeout + 5)
+
+    def close(self):
+        if self._loop.is_closed():
+            return
+        try:
+            self._run(self.ws.close())
+        except Exception:
+            pass  # already gone
+        finally:
+            self._stop_loop()
+
+    def _stop_loop(self):
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(timeout=10)
+        self._loop.close()
+
+
+class RawClient:
+    """A plain TCP client; reads collect bytes until an expected text."""
+
+    def __init__(self, host, port, timeout=DEFAULT_TIMEOUT):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.received = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def send(self, data):
+        self.sock.sendall(data.encode("utf-8") if isinstance(data, str) else data)
+
+    def recv_until(self, wanted, timeout=DEFAULT_TIMEOUT):
+        """Reads until the bytes received so far contain `wanted` (text is
+        UTF-8); returns everything up to and including it and keeps the rest."""
+        wanted = wanted.encode("utf-8") if isinstance(wanted, str) else wanted
+        deadline = time.monotonic() + timeout
+        while wanted not in self.received:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"{wanted!r} not received; got {self.received!r}")
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise AssertionError(f"closed before {wanted!r}; got {self.received!r}")
+            self.received += chunk
+        end = self.received.index(wanted) + len(wanted)
+        head, self.received = self.received[:end], self.received[end:]
+        return head
+
+    def wait_closed(self, timeout=DEFAULT_TIMEOUT):
+        """True once the server has closed the connection (what arrives
+        meanwhile is dropped)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                if not self.sock.recv(65536):
+                    return True
+            except socket.timeout:
+                continue
+            except OSError:
+                return True
+        return False
+
+    def close(self):
+        self.sock.close()

@@ -519,6 +519,10 @@ TEST_F(LogServerTest, FailingCommandDropsThatClientOnly) {
   ASSERT_FALSE(badGuid.empty());
   TkstTestWSClient good;
   ASSERT_FALSE(ConnectWS(good).empty());
+  // Surely served once its own command's line came back.
+  good.SendText(
+      "{\"message\":\"heartbeat\",\"params\":{\"heartbeat\":{\"enabled\":true,\"interval\":7}}}");
+  EXPECT_EQ(NextText(good), kHeartBeatLine7);
 
   bad.SendText("{\"message\":\"start\",\"params\":{\"port\":\"abc\"}}");
   EXPECT_TRUE(bad.WaitClosed());
