@@ -564,5 +564,26 @@ TEST(CommandLogServer, AllAddressesMeansNoBinding) {
   EXPECT_EQ(client.Handshake(), 101);
 }
 
+TEST(CommandLogServer, IPv6Address) {
+  if (!TkstTCPSocketHandle::IPv6Available()) GTEST_SKIP() << "no IPv6 on this machine";
+  TOutputLines lines;
+  TkstCommandLog_WSServer log;
+  log.SetOutput(lines.Sink());
+  log.Initialize({"-server", "-server.ip", "::1", "-server.port", "0"});
+  EXPECT_EQ(lines.Items(), std::vector<std::string>{"Server Listening on ::1:0"});
+  ASSERT_EQ(log.LogServer()->Bindings().Count(), 1u);
+  EXPECT_EQ(log.LogServer()->Bindings()[0].IPVersion(), ipV6);
+  TkstTestWSClient client;
+  EXPECT_TRUE(client.Connect("::1", log.LogServer()->Bindings()[0].Port()));
+  EXPECT_EQ(client.Handshake(), 101);
+  // The main server's start takes an IPv6 host the same way.
+  log.DoJSON(R"({"message":"start","params":{"host":"::1","port":0}})");
+  ASSERT_TRUE(log.WSServer().Active());
+  EXPECT_EQ(log.WSServer().Bindings()[0].IPVersion(), ipV6);
+  TkstTestWSClient main;
+  EXPECT_TRUE(main.Connect("::1", log.WSServer().Bindings()[0].Port()));
+  EXPECT_EQ(main.Handshake(), 101);
+}
+
 }  // namespace
 }  // namespace kst
