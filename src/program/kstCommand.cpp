@@ -278,7 +278,10 @@ TkstWebSocketHTTPServer* TkstCommandLog::LogServer() {
 
 void TkstCommandLog::StartLogServer(const std::string& IP, const std::string& Port) {
   // A port that is not a number is reported before anything is made.
-  const auto port = static_cast<uint16_t>(StrToInt(Port));
+  const int number = StrToInt(Port);
+  if (number < 0 || number > UINT16_MAX)
+    throw TkstConvertError(FormatLine(kInvalidPortNumber, {Port}));
+  const auto port = static_cast<uint16_t>(number);
   TkstWebSocketHTTPServer& server = Server();
   if (IP != kAllAddresses) server.Bindings().Add(IP, port, IsIPv6Address(IP) ? ipV6 : ipV4);
   server.SetPort(port);

@@ -57,6 +57,10 @@ inline constexpr char kAllAddresses[] = "*";
 // holding up every output line.
 inline constexpr int kLogServerWriteTimeOut = 30000;  // ms
 
+// The listening line names the port asked for, so one that does not fit a
+// port is refused rather than wrapped round.
+inline constexpr char kInvalidPortNumber[] = "'%s' is not a valid port number";
+
 inline constexpr char kAbstractDoProcessJSON[] = "Abstract method called: DoProcessJSON";
 inline constexpr char kConsoleWriteFailed[] = "Console output failed: ";
 
@@ -160,7 +164,7 @@ class TkstCommandLog {
   void WriteLine(const std::string& Text);
   // Starts the log server on IP ("*": every address, no binding) and Port,
   // then prints the listening line. Raises TkstConvertError when Port is not
-  // a number, the runtime's error when it cannot bind.
+  // a number from 0 to 65535, the runtime's error when it cannot bind.
   void StartLogServer(const std::string& IP, const std::string& Port);
   // Stops and destroys the log server, waiting for its connection threads;
   // output lines are no longer broadcast. A subclass calls this first in
