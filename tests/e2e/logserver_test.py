@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import socket
 import sys
 import unittest
@@ -203,6 +204,33 @@ class LogServerTest(unittest.TestCase):
         proc.send("EXIT")
         self.assert_ended(proc)
         good.wait_closed()
+
+    def test_ending_stops_both_servers_with_clients_connected(self):
+        # Every way of ending: both servers stop, their threads are joined and
+        # nothing is left behind (a sanitizer build reports on standard error).
+        for how in ("EXIT", "end of input", "SIGTERM", "SIGINT"):
+            with self.subTest(how=how):
+                proc, log_port = self.log_server()
+                log_client, _ = self.ws_client(proc, log_port)
+                main_port = free_port()
+                log_client.send(command("start", host="127.0.0.1", port=main_port))
+                self.assertEqual(proc.read_line(), STARTUP)
+                main_client = WSClient(f"ws://127.0.0.1:{main_port}")
+                self.addCleanup(main_client.close)
+                self.assertRegex(proc.read_line(), r'^\{"event": "connected"')
+                raw = RawClient("127.0.0.1", log_port)
+                self.addCleanup(raw.close)
+                self.assertRegex(proc.read_line(), r"^Client [0-9A-F]{32} connected from ")
+                if how == "EXIT":
+                    proc.send("EXIT")
+                elif how == "end of input":
+                    proc.close_stdin()
+                else:
+                    proc.signal(getattr(signal, how))
+                self.assert_ended(proc)
+                log_client.wait_closed()
+                main_client.wait_closed()
+                self.assertTrue(raw.wait_closed())
 
     def test_log_server_switch_errors_end_the_program(self):
         taken = socket.socket()
