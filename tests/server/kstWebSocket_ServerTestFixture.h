@@ -95,6 +95,15 @@ class TServerTest : public ::testing::Test {
     ASSERT_NE(FPort, 0);
   }
   uint16_t Port() const { return FPort; }
+  // Waits until the server's Active reads Value.
+  bool WaitUntilActive(bool Value) {
+    const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+    while (Server->Active() != Value) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
 
   // A client that completed its handshake; its GUID from the connect event.
   std::unique_ptr<TkstTestWSClient> Upgrade(std::string* Guid = nullptr,

@@ -1,0 +1,344 @@
+// The server component over loopback: life (start, stop, restart, from
+// handlers and threads), accepting and refusing, the registry operations,
+// TLS on chosen ports, and broadcasting while clients come and go.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/kstWebSocket_Helpers.h"
+#include "server/kstWebSocket_ServerTestFixture.h"
+#include "support/kstTestCerts.h"
+#include "support/kstTestWSClient.h"
+
+namespace kst::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerTest : public TServerTest {};
+
+// Reads the next data message; empty when none came.
+std::string NextMessage(TkstTestWSClient& Client) {
+  TkstTestWSFrame frame;
+  return Client.ReadMessage(frame) ? frame.Payload : std::string("<none>");
+}
+
+// ---------------------------------------------------------------- broadcast
+
+TEST_F(ServerTest, BroadcastWithoutProtocolSkipsClientsThatChoseOne) {
+  Server->RegisterProtocol("chat");
+  Start();
+  auto plain = Upgrade();
+  auto chat = Upgrade(nullptr, "chat");
+  EXPECT_EQ(chat->ResponseHeader("Sec-WebSocket-Protocol"), "chat");
+  Server->Broadcast("to plain");
+  Server->Broadcast("to chat", "", "CHAT");
+  EXPECT_EQ(NextMessage(*plain), "to plain");
+  // The chat client's first message is the one meant for it.
+  EXPECT_EQ(NextMessage(*chat), "to chat");
+}
+
+TEST_F(ServerTest, BroadcastExcludeAndIncludeCompareGuidsIgnoringCase) {
+  Start();
+  std::string a, b, c;
+  auto clientA = Upgrade(&a);
+  auto clientB = Upgrade(&b);
+  auto clientC = Upgrade(&c);
+  Server->Broadcast("not a or b", "", "", LowerCaseAscii(a) + "," + b);
+  Server->Broadcast("only b", "", "", "", LowerCaseAscii(b));
+  Server->Broadcast("all");
+  EXPECT_EQ(NextMessage(*clientA), "all");
+  EXPECT_EQ(NextMessage(*clientB), "only b");
+  EXPECT_EQ(NextMessage(*clientB), "all");
+  EXPECT_EQ(NextMessage(*clientC), "not a or b");
+  EXPECT_EQ(NextMessage(*clientC), "all");
+}
+
+TEST_F(ServerTest, BroadcastToChannelReachesItsSubscribersOnly) {
+  // Clients whose request path is /news join the channel news.
+  Server->OnConnect = [this](TkstTCPConnection_Base* C) {
+    auto* connection = static_cast<TkstWSConnectionServer*>(C);
+    if (connection->GetURL() == "/news") connection->DoSubscribe("news");
+    Events.Add("connect:" + C->Guid());
+  };
+  Start();
+  auto other = Upgrade();
+  auto reader = std::make_unique<TkstTestWSClient>();
+  ASSERT_TRUE(reader->Connect("127.0.0.1", Port()));
+  ASSERT_EQ(reader->Handshake("/news"), 101);
+  ASSERT_TRUE(Events.WaitPrefix("connect:", 2));
+  for (const bool channels : {true, false}) {
+    // The registry scan must find the same subscribers as the channel index.
+    Server->Optimizations.Channels.Enabled = channels;
+    Server->Broadcast("news item", "news");
+    Server->Broadcast("for everyone");
+    EXPECT_EQ(NextMessage(*reader), "news item");
+    EXPECT_EQ(NextMessage(*reader), "for everyone");
+    EXPECT_EQ(NextMessage(*other), "for everyone");
+  }
+}
+
+TEST_F(ServerTest, BinaryBroadcastAndWriteDataByGuid) {
+  Start();
+  std::string guid;
+  auto client = Upgrade(&guid);
+  TkstMemoryStream data;
+  data.Write(std::string("\x00\x01\x02", 3));
+  Server->Broadcast(data);
+  TkstTestWSFrame frame;
+  ASSERT_TRUE(client->ReadMessage(frame));
+  EXPECT_EQ(frame.Opcode, kWSOpBinary);
+  EXPECT_EQ(frame.Payload, std::string("\x00\x01\x02", 3));
+
+  EXPECT_TRUE(Server->WriteData(guid, "just you"));
+  EXPECT_TRUE(Server->WriteData(guid, data));
+  ASSERT_TRUE(client->ReadMessage(frame));
+  EXPECT_EQ(frame.Payload, "just you");
+  ASSERT_TRUE(client->ReadMessage(frame));
+  EXPECT_EQ(frame.Opcode, kWSOpBinary);
+
+  const size_t events = Events.Events().size();
+  EXPECT_FALSE(Server->WriteData("0123456789ABCDEF0123456789ABCDEF", "nobody"));
+  EXPECT_FALSE(Server->WriteData("0123456789ABCDEF0123456789ABCDEF", data));
+  EXPECT_EQ(Events.Events().size(), events);
+}
+
+// ---------------------------------------------------------------- registry
+
+TEST_F(ServerTest, RegistryHoldsLiveConnectionsAndFreesClosedOnesLater) {
+  Start();
+  std::string guid;
+  auto client = Upgrade(&guid);
+  EXPECT_EQ(Server->Count(), 1u);
+  auto found = Server->GetConnectionByGuid(guid);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Server->GetConnectionByIndex(0), found);
+  EXPECT_FALSE(Server->GetConnectionByIndex(1));
+  found.reset();
+
+  client->SendClose(1000);
+  EXPECT_TRUE(Events.WaitPrefix("disconnect:" + guid + ":1000"));
+  EXPECT_FALSE(Server->GetConnectionByGuid(guid));
+  // Kept on the deferred-free list (after the handler has returned) until
+  // the timer ticks or the server stops.
+  const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+  while (Server->ConnectionsFreeCount() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(Server->ConnectionsFreeCount(), 1u);
+  Server->SetActive(false);
+  EXPECT_EQ(Server->ConnectionsFreeCount(), 0u);
+}
+
+TEST_F(ServerTest, PingReachesEveryClientUnlessTheApplicationAnswers) {
+  std::atomic<bool> handle{false};
+  Server->OnBeforeHeartBeat = [&](TkstWSServer_Base*, TkstWSConnectionServer*, bool& Handled) {
+    Handled = handle.load();
+  };
+  Start();
+  auto client = Upgrade();
+  handle = true;
+  Server->Ping("handled");
+  handle = false;
+  Server->Ping();
+  TkstTestWSFrame frame;
+  ASSERT_TRUE(client->ReadFrame(frame));
+  EXPECT_EQ(frame.Opcode, kWSOpPing);
+  // yyyymmddhhnnsszzz
+  EXPECT_EQ(frame.Payload.size(), 17u);
+  EXPECT_TRUE(std::all_of(frame.Payload.begin(), frame.Payload.end(),
+                          [](char C) { return C >= '0' && C <= '9'; }));
+}
+
+// ---------------------------------------------------------------- accepting
+
+TEST_F(ServerTest, RefusedTCPConnectIsClosedAndReported) {
+  Server->OnTCPConnect = [](TkstWSConnectionServer*, bool& Accept) { Accept = false; };
+  Start();
+  TkstTestWSClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(Events.First("error:"), "error:Connection rejected by server.");
+  EXPECT_EQ(Events.CountPrefix("connect:"), 0u);
+}
+
+TEST_F(ServerTest, TLSOnlyOnTheNamedPortLeavesOtherBindingsPlain) {
+  const TkstTestCerts certs;
+  Server->SSLOptions().CertFile = certs.ServerCertFile();
+  Server->SSLOptions().KeyFile = certs.ServerKeyFile();
+  Server->SetSSL(true);
+  EXPECT_TRUE(Server->SSL());
+  // No binding listens on this port, so the port-0 binding stays plain.
+  Server->SSLOptions().Port = 1;
+  Start();
+  auto client = Upgrade();
+  Server->Broadcast("plain");
+  EXPECT_EQ(NextMessage(*client), "plain");
+  Server->SetActive(false);
+  Server->SetSSL(false);
+  EXPECT_FALSE(Server->SSL());
+}
+
+// ---------------------------------------------------------------- life
+
+TEST_F(ServerTest, ActiveTwiceBindsOnceAndStartsOnce) {
+  Start();
+  const uint16_t port = Port();
+  Server->SetActive(true);
+  EXPECT_EQ(Server->Bindings().Count(), 1u);
+  EXPECT_EQ(Server->Bindings()[0].Port(), port);
+  EXPECT_EQ(Events.CountPrefix("startup"), 1u);
+  EXPECT_FALSE(Server->WatchDogMonitorSecret().empty());
+  auto client = Upgrade();
+  Server->SetActive(false);
+  Server->SetActive(false);
+  EXPECT_EQ(Events.CountPrefix("shutdown"), 1u);
+  EXPECT_TRUE(Server->WatchDogMonitorSecret().empty());
+}
+
+TEST_F(ServerTest, StopDropsEveryClientThenShutsDownOnce) {
+  Start();
+  std::string a, b;
+  auto clientA = Upgrade(&a);
+  auto clientB = Upgrade(&b);
+  Server->SetActive(false);
+  EXPECT_FALSE(Server->Active());
+  const auto events = Events.Events();
+  ASSERT_GE(events.size(), 3u);
+  const std::vector<std::string> last(events.end() - 3, events.end());
+  EXPECT_EQ(last[0].rfind("disconnect:", 0), 0u);
+  EXPECT_EQ(last[1].rfind("disconnect:", 0), 0u);
+  EXPECT_EQ(last[2], "shutdown");
+  EXPECT_EQ(Events.CountPrefix("disconnect:" + a), 1u);
+  EXPECT_EQ(Events.CountPrefix("disconnect:" + b), 1u);
+  EXPECT_TRUE(clientA->WaitClosed());
+  EXPECT_TRUE(clientB->WaitClosed());
+}
+
+TEST_F(ServerTest, StopFromInsideAMessageHandlerFinishes) {
+  Server->OnMessage = [this](TkstTCPConnection_Base*, const std::string& Text) {
+    Events.Add("message:" + Text);
+    Server->SetActive(false);
+  };
+  Start();
+  auto client = Upgrade();
+  client->SendText("stop");
+  EXPECT_TRUE(Events.WaitPrefix("shutdown"));
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_FALSE(Server->Active());
+  EXPECT_EQ(Events.CountPrefix("disconnect:"), 1u);
+  // It starts again afterwards.
+  Start();
+  Upgrade();
+}
+
+TEST_F(ServerTest, StopFromInsideTheStartupHandlerFinishes) {
+  bool once = true;
+  Server->OnStartup = [&](TkstWSServer_Base* Sender) {
+    Events.Add("startup");
+    if (std::exchange(once, false)) Sender->SetActive(false);
+  };
+  Server->SetActive(true);
+  EXPECT_FALSE(Server->Active());
+  EXPECT_EQ(Events.Events(), (std::vector<std::string>{"startup", "shutdown"}));
+}
+
+TEST_F(ServerTest, StartStopAndRestartOnServerThreads) {
+  Server->Start();
+  ASSERT_TRUE(Events.WaitPrefix("startup"));
+  ASSERT_TRUE(WaitUntilActive(true));
+  Server->ReStart();
+  ASSERT_TRUE(Events.WaitPrefix("startup", 2));
+  EXPECT_EQ(Events.CountPrefix("shutdown"), 1u);
+  Server->Stop();
+  ASSERT_TRUE(Events.WaitPrefix("shutdown", 2));
+  EXPECT_FALSE(Server->Active());
+}
+
+TEST_F(ServerTest, DestroyingAnActiveServerStopsIt) {
+  Start();
+  auto client = Upgrade();
+  // A request still queued on a server thread is dropped, not run.
+  Server->Stop();
+  Server.reset();
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+// ---------------------------------------------------------------- threads
+
+TEST_F(ServerTest, BroadcastWhileClientsComeAndGo) {
+  Start();
+  std::atomic<bool> done{false};
+  std::thread broadcaster([&] {
+    TkstMemoryStream data;
+    data.Write("bytes");
+    while (!done) {
+      Server->Broadcast("tick");
+      Server->Broadcast(data);
+      Server->Ping("p");
+      Server->Count();
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        TkstTestWSClient client;
+        if (!client.Connect("127.0.0.1", Port())) continue;
+        if (client.Handshake("/") != 101) continue;
+        TkstTestWSFrame frame;
+        client.ReadMessage(frame);
+        if (i % 2) client.SendClose(1000);
+        client.Close();
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  broadcaster.join();
+  Server->SetActive(false);
+  EXPECT_EQ(Events.CountPrefix("connect:"), Events.CountPrefix("disconnect:"));
+  EXPECT_EQ(Events.CountPrefix("shutdown"), 1u);
+}
+
+TEST_F(ServerTest, ClientThatDoesNotReadHoldsUpOnlyTheWritingThread) {
+  Start();
+  auto stalled = Upgrade();
+  std::atomic<bool> writing{true};
+  // Enough to fill every socket buffer between the two ends.
+  const std::string big(1 << 20, 'x');
+  std::thread writer([&] {
+    for (int i = 0; i < 64; ++i) Server->Broadcast(big);
+    writing = false;
+  });
+  // Meanwhile new clients are accepted and served.
+  std::string guid;
+  auto fresh = Upgrade(&guid);
+  ASSERT_TRUE(Server->GetConnectionByGuid(guid));
+  EXPECT_EQ(Server->Count(), 2u);
+  EXPECT_TRUE(writing);  // 64 MiB cannot all be on the way yet
+  // Dropping the clients (neither reads) frees the writer.
+  stalled->Reset();
+  fresh->Reset();
+  writer.join();
+  EXPECT_FALSE(writing);
+}
+
+TEST_F(ServerTest, SendTimeOutEndsAWriteToAClientThatDoesNotRead) {
+  Server->Options.WriteTimeOut = 200;
+  Start();
+  std::string guid;
+  auto stalled = Upgrade(&guid);
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 64 && Server->GetConnectionByGuid(guid); ++i) Server->Broadcast(big);
+  // The failed write was reported and the client dropped.
+  EXPECT_TRUE(Events.WaitPrefix("exception:"));
+  EXPECT_TRUE(Events.WaitPrefix("disconnect:" + guid));
+}
+
+}  // namespace
+}  // namespace kst::test
