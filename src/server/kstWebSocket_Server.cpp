@@ -499,14 +499,23 @@ bool TkstWSServer_Base::SSL() {
 }
 
 void TkstWSServer_Base::SetSSL(bool Value) {
-  FSSL = Value;
-  if (IsLoading()) return;
+  if (IsLoading()) {
+    FSSL = Value;
+    return;
+  }
+  // The flag follows only a change that took: the listener refuses a new IO
+  // handler while it is active.
   if (Value) {
-    if (!FHandlerSSL) GetSSLHandler(sslServer, FHandlerSSL);
+    if (!FHandlerSSL || !TLSHandlerOf(TCPServer())) {
+      std::shared_ptr<TkstTLSServerIOHandler> handler = FHandlerSSL;
+      GetSSLHandler(sslServer, handler);
+      FHandlerSSL = std::move(handler);
+    }
   } else if (!IsDesigning()) {
     DetachTLSHandler(TCPServer());
     FHandlerSSL.reset();
   }
+  FSSL = Value;
 }
 
 std::shared_ptr<TkstTLSServerIOHandler> TkstWSServer_Base::SSLHandler() {

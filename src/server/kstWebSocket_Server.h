@@ -371,6 +371,9 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   virtual void GetSSLHandler(TwsSSLHandler aType, std::shared_ptr<TkstTLSServerIOHandler>& Handler);
   std::string GetSSLPassword() const { return FSSLOptions.Password; }
 
+  // Watchdog checks made so far (the watchdog counts them; never reset).
+  std::atomic<int> FWatchDogAttempts{0};
+
  private:
   struct TNoticeDeferral;
   friend struct TNoticeDeferral;
@@ -393,7 +396,7 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   std::atomic<bool> FThreadPool{false};
   std::atomic<int> FMaxReadBufferSize{kDefaultMaxReadBufferSize};
   std::atomic<bool> FActive{false};  // kept while loading or designing
-  bool FSSL = false;
+  std::atomic<bool> FSSL{false};
   TkstWSSSL_Options FSSLOptions;
   std::shared_ptr<TkstTLSServerIOHandler> FHandlerSSL;
 
@@ -403,7 +406,6 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   bool FListenerRunning = false;
   std::condition_variable FListenerIdle;
   std::atomic<bool> FWatchDogEnabled{false};
-  std::atomic<int> FWatchDogAttempts{0};
 
   std::mutex FServerThreadsLock;
   bool FServerThreadsClosed = false;  // FServerThreadsLock

@@ -3,6 +3,12 @@
 // TLS on chosen ports, and broadcasting while clients come and go.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +33,63 @@ std::string NextMessage(TkstTestWSClient& Client) {
   TkstTestWSFrame frame;
   return Client.ReadMessage(frame) ? frame.Payload : std::string("<none>");
 }
+
+// A blocking TLS client on 127.0.0.1 (no certificate check); reads wait at
+// most kServerWait.
+class TTLSTestClient {
+ public:
+  explicit TTLSTestClient(uint16_t Port) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(Port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    timeval wait{std::chrono::duration_cast<std::chrono::seconds>(kServerWait).count(), 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    FContext = SSL_CTX_new(TLS_client_method());
+    FSSL = SSL_new(FContext);
+    SSL_set_fd(FSSL, FFd);
+    FConnected = SSL_connect(FSSL) == 1;
+  }
+  ~TTLSTestClient() {
+    if (FSSL) SSL_free(FSSL);
+    if (FContext) SSL_CTX_free(FContext);
+    if (FFd >= 0) ::close(FFd);
+  }
+  TTLSTestClient(const TTLSTestClient&) = delete;
+  TTLSTestClient& operator=(const TTLSTestClient&) = delete;
+
+  bool Connected() const { return FConnected; }
+  void Send(const std::string& Bytes) { SSL_write(FSSL, Bytes.data(), static_cast<int>(Bytes.size())); }
+  // Reads until Until occurs in what arrived, the peer closed or the wait ran out.
+  std::string RecvUntil(const std::string& Until) {
+    std::string text;
+    char chunk[4096];
+    while (text.find(Until) == std::string::npos) {
+      const int n = SSL_read(FSSL, chunk, sizeof chunk);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  // Whether the peer closed (rather than the wait running out).
+  bool WaitClosed() {
+    char chunk[4096];
+    for (;;) {
+      const int n = SSL_read(FSSL, chunk, sizeof chunk);
+      if (n > 0) continue;
+      const int error = SSL_get_error(FSSL, n);
+      return error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno != EAGAIN);
+    }
+  }
+
+ private:
+  int FFd = -1;
+  SSL_CTX* FContext = nullptr;
+  SSL* FSSL = nullptr;
+  bool FConnected = false;
+};
 
 // ---------------------------------------------------------------- broadcast
 
@@ -181,6 +244,46 @@ TEST_F(ServerTest, TLSOnlyOnTheNamedPortLeavesOtherBindingsPlain) {
   Server->SetActive(false);
   Server->SetSSL(false);
   EXPECT_FALSE(Server->SSL());
+}
+
+class ServerTLSTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    Server->SSLOptions().CertFile = FCerts.ServerCertFile();
+    Server->SSLOptions().KeyFile = FCerts.ServerKeyFile();
+    Server->SetSSL(true);
+    Start();
+  }
+
+ private:
+  const TkstTestCerts FCerts;
+};
+
+TEST_F(ServerTLSTest, UpgradeOverTLS) {
+  TTLSTestClient client(Port());
+  ASSERT_TRUE(client.Connected());
+  client.Send(TkstTestWSClient::UpgradeRequest("/") + "\r\n");
+  EXPECT_EQ(client.RecvUntil("\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
+  ASSERT_TRUE(Events.WaitPrefix("connect:"));
+  Server->Broadcast("secret");
+  EXPECT_EQ(client.RecvUntil("secret"), "\x81\x06secret");
+}
+
+TEST_F(ServerTLSTest, SingleByteThatNeverGrowsIntoARequestFails) {
+  TTLSTestClient client(Port());
+  ASSERT_TRUE(client.Connected());
+  client.Send("G");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(Events.First("error:"), "error:Error starting SSL connection.");
+}
+
+TEST_F(ServerTest, SwitchingTLSWhileActiveIsRefusedAndChangesNothing) {
+  Start();
+  EXPECT_ANY_THROW(Server->SetSSL(true));
+  EXPECT_FALSE(Server->SSL());
+  EXPECT_FALSE(Server->SSLHandler());
+  auto client = Upgrade();
 }
 
 // ---------------------------------------------------------------- life
