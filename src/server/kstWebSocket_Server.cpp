@@ -388,17 +388,27 @@ void TkstWSServer_Base::RuntimeStartupNotice() {
     FWatchDogMonitorSecret = NewGuid();
     FListenerRunning = true;
   }
-  if (TNoticeDeferral* deferral = TNoticeDeferral::Of(this))
+  if (TNoticeDeferral* deferral = TNoticeDeferral::Of(this)) {
     deferral->StartupOwed = true;
-  else
+    return;
+  }
+  // Started by someone other than SetActive: nobody to hand a failing
+  // handler's error to, and the listener must not fail its start for it.
+  try {
     RaiseStartup();
+  } catch (...) {
+  }
 }
 
 void TkstWSServer_Base::RuntimeShutdownNotice() {
-  if (TNoticeDeferral* deferral = TNoticeDeferral::Of(this))
-    deferral->ShutdownOwed = true;
-  else
-    RaiseShutdown();
+  try {
+    if (TNoticeDeferral* deferral = TNoticeDeferral::Of(this))
+      deferral->ShutdownOwed = true;
+    else
+      RaiseShutdown();
+  } catch (...) {
+    // Raised on the listener's helper thread, which has nobody to tell.
+  }
   {
     std::lock_guard<std::mutex> guard(FSecretLock);
     FWatchDogMonitorSecret.clear();
