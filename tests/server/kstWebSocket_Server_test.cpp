@@ -373,7 +373,14 @@ TEST_F(ServerTest, DestroyingAnActiveServerStopsIt) {
 
 // ---------------------------------------------------------------- threads
 
-TEST_F(ServerTest, BroadcastWhileClientsComeAndGo) {
+class ServerChurnTest : public ServerTest, public ::testing::WithParamInterface<bool> {};
+
+// Broadcasts, pings and registry reads from one thread while clients connect,
+// upgrade, read and leave (with or without a close frame) on three others;
+// with compression on, every write also deflates under the connection's lock.
+TEST_P(ServerChurnTest, BroadcastWhileClientsComeAndGo) {
+  const bool deflate = GetParam();
+  Server->Extensions().PerMessage_Deflate().SetEnabled(deflate);
   Start();
   std::atomic<bool> done{false};
   std::thread broadcaster([&] {
@@ -392,7 +399,7 @@ TEST_F(ServerTest, BroadcastWhileClientsComeAndGo) {
       for (int i = 0; i < 15; ++i) {
         TkstTestWSClient client;
         if (!client.Connect("127.0.0.1", Port())) continue;
-        if (client.Handshake("/") != 101) continue;
+        if (client.Handshake("/", "", deflate ? "permessage-deflate" : "") != 101) continue;
         TkstTestWSFrame frame;
         client.ReadMessage(frame);
         if (i % 2) client.SendClose(1000);
@@ -407,6 +414,11 @@ TEST_F(ServerTest, BroadcastWhileClientsComeAndGo) {
   EXPECT_EQ(Events.CountPrefix("connect:"), Events.CountPrefix("disconnect:"));
   EXPECT_EQ(Events.CountPrefix("shutdown"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Compression, ServerChurnTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return Info.param ? "Deflate" : "Plain";
+                         });
 
 TEST_F(ServerTest, ClientThatDoesNotReadHoldsUpOnlyTheWritingThread) {
   Start();
