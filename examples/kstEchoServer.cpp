@@ -41,9 +41,7 @@ inline constexpr char kFailed[] = "kstEchoServer: %s: %s\n";
 // A write to a client that stops reading gives up after this long.
 constexpr int kWriteTimeOutMs = 60000;
 
-bool IsSwitch(const std::string& Arg) {
-  return Arg.size() > 1 && (Arg[0] == '-' || Arg[0] == '/');
-}
+bool IsSwitch(const std::string& Arg) { return Arg.size() > 1 && (Arg[0] == '-' || Arg[0] == '/'); }
 
 std::string SwitchName(const std::string& Arg) {
   const size_t colon = Arg.find(':');
@@ -67,7 +65,8 @@ bool FindSwitch(const std::vector<std::string>& Args, const char* Name, std::str
       const size_t colon = Args[i].find(':');
       if (colon != std::string::npos)
         *Value = Args[i].substr(colon + 1);
-      else if (i + 1 < Args.size() && !(IsSwitch(Args[i + 1]) && KnownSwitch(SwitchName(Args[i + 1]))))
+      else if (i + 1 < Args.size() &&
+               !(IsSwitch(Args[i + 1]) && KnownSwitch(SwitchName(Args[i + 1]))))
         *Value = Args[i + 1];
     }
     return true;

@@ -99,8 +99,7 @@ class TkstWSServer_Base;
 
 using TkstWSServerEvent = std::function<void(TkstWSServer_Base* Sender)>;
 // Accept starts true; false refuses the connection.
-using TkstWSTCPConnectEvent =
-    std::function<void(TkstWSConnectionServer* Connection, bool& Accept)>;
+using TkstWSTCPConnectEvent = std::function<void(TkstWSConnectionServer* Connection, bool& Accept)>;
 // The 101 answer's lines, to change before they are written.
 using TkstWSServerHandshakeEvent =
     std::function<void(TkstWSConnectionServer* Connection, std::vector<std::string>& Headers)>;
@@ -112,8 +111,9 @@ using TkstWSUnknownProtocolEvent =
 using TkstWSBeforeHeartBeatEvent = std::function<void(
     TkstWSServer_Base* Sender, TkstWSConnectionServer* Connection, bool& Handled)>;
 // Lets the application supply the TLS handler before the server makes one.
-using TkstWSSSLGetHandlerEvent = std::function<void(
-    TkstWSServer_Base* Sender, TwsSSLHandler Type, std::shared_ptr<TkstTLSServerIOHandler>& Handler)>;
+using TkstWSSSLGetHandlerEvent =
+    std::function<void(TkstWSServer_Base* Sender, TwsSSLHandler Type,
+                       std::shared_ptr<TkstTLSServerIOHandler>& Handler)>;
 // Lets the application adjust the handler the server configured.
 using TkstWSSSLAfterCreateHandlerEvent = std::function<void(
     TkstWSServer_Base* Sender, TwsSSLHandler Type, TkstTLSServerIOHandler& Handler)>;
@@ -408,7 +408,7 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   std::atomic<bool> FWatchDogEnabled{false};
 
   std::mutex FServerThreadsLock;
-  bool FServerThreadsClosed = false;  // FServerThreadsLock
+  bool FServerThreadsClosed = false;                           // FServerThreadsLock
   std::vector<std::unique_ptr<TServerThread>> FServerThreads;  // FServerThreadsLock
   bool FStoppedForDestruction = false;
 };

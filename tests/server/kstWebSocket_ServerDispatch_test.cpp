@@ -2,7 +2,6 @@
 // each kind of client gets, and that odd input ends in a clear outcome.
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -37,9 +36,10 @@ TEST_F(ServerDispatchTest, EachKindOfFirstRequestGetsItsOutcome) {
   const std::string upgrade = TkstTestWSClient::UpgradeRequest("/chat");
   const TDispatchCase cases[] = {
       {"upgrade", upgrade + "\r\n", kUpgraded},
-      {"upgrade in lower case", "get /chat http/1.1\r\nhost: x\r\nupgrade: websocket\r\n"
-                                "connection: upgrade\r\nsec-websocket-key: " +
-                                    std::string(kWSSampleKey) + "\r\n\r\n",
+      {"upgrade in lower case",
+       "get /chat http/1.1\r\nhost: x\r\nupgrade: websocket\r\n"
+       "connection: upgrade\r\nsec-websocket-key: " +
+           std::string(kWSSampleKey) + "\r\n\r\n",
        kUpgraded},
       {"plain GET", Request("GET / HTTP/1.1\r\nHost: x\r\n"), kHTTPAnswer},
       {"first line without HTTP/1.",

@@ -2,13 +2,13 @@
 // handlers and threads), accepting and refusing, the registry operations,
 // TLS on chosen ports, and broadcasting while clients come and go.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,7 +61,9 @@ class TTLSTestClient {
   TTLSTestClient& operator=(const TTLSTestClient&) = delete;
 
   bool Connected() const { return FConnected; }
-  void Send(const std::string& Bytes) { SSL_write(FSSL, Bytes.data(), static_cast<int>(Bytes.size())); }
+  void Send(const std::string& Bytes) {
+    SSL_write(FSSL, Bytes.data(), static_cast<int>(Bytes.size()));
+  }
   // Reads until Until occurs in what arrived, the peer closed or the wait ran out.
   std::string RecvUntil(const std::string& Until) {
     std::string text;

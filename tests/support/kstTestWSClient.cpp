@@ -25,9 +25,9 @@ int MsLeft(TClock::time_point Deadline) {
 char LowerAscii(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
 
 bool SameTextAscii(const std::string& A, const std::string& B) {
-  return A.size() == B.size() &&
-         std::equal(A.begin(), A.end(), B.begin(),
-                    [](char X, char Y) { return LowerAscii(X) == LowerAscii(Y); });
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
+           return LowerAscii(X) == LowerAscii(Y);
+         });
 }
 
 }  // namespace
@@ -233,7 +233,8 @@ bool TkstTestWSClient::ReadFrame(TkstTestWSFrame& Frame, std::chrono::millisecon
         Frame.Payload = FBuffer.substr(pos, static_cast<size_t>(length));
         if (masked)
           for (size_t i = 0; i < Frame.Payload.size(); ++i)
-            Frame.Payload[i] = static_cast<char>(static_cast<uint8_t>(Frame.Payload[i]) ^ key[i % 4]);
+            Frame.Payload[i] =
+                static_cast<char>(static_cast<uint8_t>(Frame.Payload[i]) ^ key[i % 4]);
         FBuffer.erase(0, pos + static_cast<size_t>(length));
         return true;
       }
