@@ -37,19 +37,6 @@ void TkstPersistent::AssignError(const TkstPersistent& Source) const {
   throw TkstAssignError(text);
 }
 
-namespace {
-// Source as a T, or null for a source of another class.
-template <class T>
-const T* SourceAs(const TkstPersistent& Source) {
-  return dynamic_cast<const T*>(&Source);
-}
-
-template <class T>
-void Copy(std::atomic<T>& To, const std::atomic<T>& From) {
-  To = From.load();
-}
-}  // namespace
-
 void TkstSocketKeepAlive::Assign(const TkstPersistent& Source) {
   const auto* s = SourceAs<TkstSocketKeepAlive>(Source);
   if (!s) return TkstPersistent::Assign(Source);

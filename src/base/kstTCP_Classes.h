@@ -92,6 +92,17 @@ class TkstPersistent {
   TkstPersistent(const TkstPersistent&) = default;
   TkstPersistent& operator=(const TkstPersistent&) = default;
   [[noreturn]] void AssignError(const TkstPersistent& Source) const;
+
+  // Helpers for Assign overrides: the source as a T (null for another
+  // class), and a copy of one atomic field.
+  template <class T>
+  static const T* SourceAs(const TkstPersistent& Source) {
+    return dynamic_cast<const T*>(&Source);
+  }
+  template <class T>
+  static void Copy(std::atomic<T>& To, const std::atomic<T>& From) {
+    To = From.load();
+  }
 };
 
 #define KST_PERSISTENT_CLASS(Name) \

@@ -2,18 +2,6 @@
 
 namespace kst {
 
-namespace {
-template <class T>
-const T* SourceAs(const TkstPersistent& Source) {
-  return dynamic_cast<const T*>(&Source);
-}
-
-template <class T>
-void Copy(std::atomic<T>& To, const std::atomic<T>& From) {
-  To = From.load();
-}
-}  // namespace
-
 void TkstWSOptionsServer::Assign(const TkstPersistent& Source) {
   const auto* s = SourceAs<TkstWSOptionsServer>(Source);
   if (!s) return TkstPersistent::Assign(Source);

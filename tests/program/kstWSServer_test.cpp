@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -376,10 +377,16 @@ TEST(WSServerConcurrency, LogClientsDriveTheServerWhileClientsTalk) {
     threads.emplace_back([&, t] {
       // Rounds that meet a stopped server are tried again; the driver ends
       // with a start, so every talker gets its rounds done.
+      // A refused connect fails within microseconds, so retries are paced
+      // and bounded by time rather than by count: a stop may take a while.
       int done = 0;
-      for (int attempt = 0; attempt < 2000 && done < kTalkRounds; ++attempt) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (done < kTalkRounds && std::chrono::steady_clock::now() < deadline) {
         TkstTestWSClient client;
-        if (!client.Connect("127.0.0.1", port) || client.Handshake() != 101) continue;
+        if (!client.Connect("127.0.0.1", port) || client.Handshake() != 101) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
         for (int m = 0; m < kMessages; ++m)
           client.SendText("#kst_broadcast:t" + std::to_string(t) + " \"" + std::to_string(m) +
                           "\"\n");
