@@ -157,6 +157,25 @@ void TkstWSHandShakeServer::ParseLine(const std::string& Line) {
 
 std::string TkstWSHandShakeServer::Key3Bytes() const { return HexToString(FKey3); }
 
+bool Hixie76KeyIncomplete(const std::vector<std::string>& HeadersRequest,
+                          std::string_view Pending) {
+  if (Pending.size() >= kHixie76Key3Length) return false;
+  bool Key = false;
+  bool Key1 = false;
+  bool Key2 = false;
+  for (const std::string& Line : HeadersRequest) {
+    if (Line.empty()) break;  // end of the header block
+    // As the parser does: a later line of the same name wins.
+    if (TextStartsWith(Line, kPrefixKey))
+      Key = true;
+    else if (TextStartsWith(Line, kPrefixKey1))
+      Key1 = Line.size() > std::char_traits<char>::length(kPrefixKey1);
+    else if (TextStartsWith(Line, kPrefixKey2))
+      Key2 = Line.size() > std::char_traits<char>::length(kPrefixKey2);
+  }
+  return Key1 && Key2 && !Key;
+}
+
 std::string SelectProtocol(const std::string& ClientProtocols, const std::string& ServerProtocols) {
   if (ClientProtocols.empty()) return std::string();
   const TkstDelimitedStringList Server(ServerProtocols);
@@ -231,7 +250,9 @@ TkstWSHandshakeResult ServerHandshake(const std::vector<std::string>& HeadersReq
   CheckOrigin(H.Origin(), OriginsAllowed);
   if (Result.Specification == spHixie76) {
     Result.Transport = trpHixie76;
+    // The keys are checked first, so a malformed one is reported as such.
     Result.HixieAnswer = GetHixie76Response(H.Key1(), H.Key2(), H.Key3Bytes());
+    if (H.Key3().empty()) Fail(kErrorHixie76KeyIncomplete);
     Result.HeadersResponse = BuildResponseHixie76(H.Origin(), H.Host(), H.Get(), Result.Protocol);
   } else {
     Result.Transport = trpRFC6455;

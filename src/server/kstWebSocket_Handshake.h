@@ -9,7 +9,9 @@
 // - Only the header block is parsed: lines after the first empty line are the
 //   Hixie-76 key bytes or early frames, never headers.
 // - The Hixie-76 third key is the first 8 bytes pending after the header
-//   block; with fewer pending it stays empty.
+//   block. A client may send them in a later packet than the head, so the
+//   caller asks Hixie76KeyIncomplete and waits; the handshake itself refuses
+//   to answer without them, since any answer would be wrong.
 // - Subprotocol lists are compared with blanks and tabs around each item
 //   removed, since every client separates them with ", ".
 // - A Hixie-76 response has no extensions line, so the offer is not handed to
@@ -39,6 +41,8 @@ inline constexpr char kErrorDecodingOrigin[] = "Error Decoding Header: Origin";
 inline constexpr char kErrorDecodingVersion[] = "Error Decoding Header: WebSocket Version";
 inline constexpr char kErrorDecodingKey1[] = "Error Decoding Header: WebSocket-Key1";
 inline constexpr char kErrorDecodingKey2[] = "Error Decoding Header: WebSocket-Key2";
+inline constexpr char kErrorHixie76KeyIncomplete[] =
+    "Error Decoding Header: WebSocket-Key3 incomplete";
 inline constexpr char kErrorProtocolNotSupported[] = "Error Protocol: %s not supported.";
 inline constexpr char kErrorOriginNotAllowed[] = "Origin %s not allowed";
 inline constexpr char kErrorDecodingHixieKey[] = "Error decoding sec-webSocket-key.";
@@ -145,6 +149,12 @@ class TkstWSHandShakeServer : public TkstWSHandShakeServer_Base {
   size_t FPendingUsed = 0;
 };
 
+// Whether the request is a Hixie-76 upgrade (Sec-WebSocket-Key1 and -Key2
+// with values, no Sec-WebSocket-Key) and fewer than the 8 key bytes are
+// pending after its header block: the caller should wait for more. Looks
+// only at the lines before the first empty one.
+bool Hixie76KeyIncomplete(const std::vector<std::string>& HeadersRequest, std::string_view Pending);
+
 // Everything the connection needs to answer an upgrade request.
 struct TkstWSHandshakeResult {
   std::unique_ptr<TkstWSHandShakeServer> Handshake;
@@ -164,7 +174,9 @@ struct TkstWSHandshakeResult {
 // order: parse, choose the subprotocol among ServerProtocols (comma list of
 // the names registered on the server), check the Origin against
 // OriginsAllowed (comma list of masks; empty allows all), negotiate
-// compression on Extensions (RFC 6455 only), build the response lines.
+// compression on Extensions (RFC 6455 only), build the response lines. A
+// Hixie-76 request with well-formed keys but fewer than 8 pending bytes
+// raises kErrorHixie76KeyIncomplete.
 TkstWSHandshakeResult ServerHandshake(const std::vector<std::string>& HeadersRequest,
                                       std::string_view Pending, const std::string& ServerProtocols,
                                       const std::string& OriginsAllowed,

@@ -32,6 +32,16 @@ bool HTTPHeadIncomplete(const std::string& Buffered) {
   return IsHTTP(first) && FindHeaderEnd(Buffered) == std::string::npos;
 }
 
+// Whether the buffered head is a complete Hixie-76 upgrade whose 8 key bytes,
+// sent after the blank line and often in a later packet, have not all come.
+bool Hixie76KeyPending(const std::string& Buffered) {
+  const size_t end = FindHeaderEnd(Buffered);
+  if (end == std::string::npos) return false;
+  const std::string_view text(Buffered);
+  const TkstRequestLines head = SplitRequestLines(text.substr(0, end));
+  return IsWebSocketUpgrade(head) && Hixie76KeyIncomplete(head, text.substr(end));
+}
+
 }  // namespace
 
 std::string PingTimeText() {
@@ -944,8 +954,12 @@ void TkstWSHTTPServer::CollectFirstRequest(TkstTCPIOHandler& IO) {
     }
     if (!IO.Opened() || IO.ClosedGracefully()) break;
     // A request head that a slow client sends in pieces is waited for a
-    // while longer, so an upgrade is not judged on its first half.
-    if (TClock::now() < headDeadline && HTTPHeadIncomplete(IO.InputBufferAsString())) continue;
+    // while longer, so an upgrade is not judged on its first half; so are
+    // the Hixie-76 key bytes that follow the head.
+    if (TClock::now() < headDeadline) {
+      const std::string buffered = IO.InputBufferAsString();
+      if (HTTPHeadIncomplete(buffered) || Hixie76KeyPending(buffered)) continue;
+    }
     break;
   }
 }
@@ -973,6 +987,12 @@ void TkstWSHTTPServer::DispatchFirstRequest(
       lines.clear();
       io.InputBuffer().Clear();
       throw TkstWSException(kRequestHeadIncomplete);
+    }
+    if (Hixie76KeyPending(io.InputBufferAsString())) {
+      // The key bytes did not come in time: any answer would be wrong.
+      lines.clear();
+      io.InputBuffer().Clear();
+      throw TkstWSException(kErrorHixie76KeyIncomplete);
     }
     io.InputBuffer().Remove(end);
     Connection->ReadData(true);

@@ -440,7 +440,7 @@ class TkstWSHTTPServer : public TkstWSServer_Base {
  public:
   static constexpr int kDefaultReadStartSSL = 10;
   // Longest wait, over all steps, for the rest of an HTTP request head whose
-  // first line has arrived.
+  // first line has arrived, and for the 8 Hixie-76 key bytes after the head.
   static constexpr int kFirstRequestHeadWaitMs = 10000;
 
   TkstWSHTTPServer();

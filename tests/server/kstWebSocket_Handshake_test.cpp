@@ -357,13 +357,55 @@ TEST_F(HandshakeServer, Hixie76WithoutProtocolAnswersAnyAndNegotiatesNoExtension
   EXPECT_EQ(Str(R.HixieAnswer), "8jKS'y:G*Co,Wxa-");
 }
 
+// The key bytes may come in a later packet than the head: until all 8 are
+// there the caller is told to wait, and the handshake refuses to answer
+// rather than answer from a short key.
 TEST_F(HandshakeServer, Hixie76KeyBytesNotYetArrived) {
-  const std::string Wire = kHixieRequest.substr(0, kHixieRequest.size() - 3);
-  const auto R = Run(Wire, "sample");
-  EXPECT_EQ(R.Handshake->Key3(), "");
-  EXPECT_EQ(R.Handshake->PendingUsed(), 0u);
-  EXPECT_EQ(R.HixieAnswer.size(), 16u);
-  EXPECT_NE(Str(R.HixieAnswer), "8jKS'y:G*Co,Wxa-");
+  const size_t head = kHixieRequest.size() - 8;
+  for (size_t pending = 0; pending <= 8; ++pending) {
+    SCOPED_TRACE(pending);
+    const std::string Wire = kHixieRequest.substr(0, head + pending);
+    const bool complete = pending == 8;
+    EXPECT_EQ(Hixie76KeyIncomplete(SplitRequestLines(Wire), PendingAfterHeader(Wire)), !complete);
+    std::string Answer;
+    const std::string Error = ErrorOf([&] { Answer = Str(Run(Wire, "sample").HixieAnswer); });
+    EXPECT_EQ(Error, complete ? "" : "Error Decoding Header: WebSocket-Key3 incomplete");
+    EXPECT_EQ(Answer, complete ? "8jKS'y:G*Co,Wxa-" : "");
+  }
+}
+
+enum TKeyWait { kWait, kNoWait };
+
+TEST(HandshakeHixie76, KeyIncompleteOnlyForAHixieHeadShortOfItsKey) {
+  const std::string Key1 = "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5";
+  const std::string Key2 = "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00";
+  const std::string Key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string Get = "GET /demo HTTP/1.1";
+  struct {
+    const char* Name;
+    Lines Request;
+    std::string Pending;
+    TKeyWait Wait;
+  } Cases[] = {
+      {"both keys, nothing pending", {Get, Key1, Key2}, "", kWait},
+      {"both keys, 7 bytes", {Get, Key2, Key1}, "1234567", kWait},
+      {"names in lower case",
+       {Get, "sec-websocket-key1: 1 2", "SEC-WEBSOCKET-KEY2: 3 4"},
+       "",
+       kWait},
+      {"both keys, 8 bytes", {Get, Key1, Key2}, "12345678", kNoWait},
+      {"both keys, frames after the key", {Get, Key1, Key2}, "12345678\x00hi\xFF"s, kNoWait},
+      {"RFC 6455 request", kRFCRequest, "", kNoWait},
+      {"Key1 only", {Get, Key1}, "", kNoWait},
+      {"Key2 only", {Get, Key2}, "", kNoWait},
+      {"empty Key1 value", {Get, "Sec-WebSocket-Key1: ", Key2}, "", kNoWait},
+      {"RFC 6455 key as well", {Get, Key1, Key, Key2}, "", kNoWait},
+      {"keys after the header block", {Get, "", Key1, Key2}, "", kNoWait},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(Hixie76KeyIncomplete(C.Request, C.Pending), C.Wait == kWait);
+  }
 }
 
 }  // namespace

@@ -153,6 +153,56 @@ TEST_F(ServerDispatchTest, Hixie76KeyAfterTheBlankLineReachesTheHandshake) {
   EXPECT_NE(Events.First("message:").find(":hi"), std::string::npos);
 }
 
+// The example request of the Hixie-76 draft without its 8 key bytes; the
+// answer to the full request is "8jKS'y:G*Co,Wxa-".
+const char kHixieHead[] =
+    "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
+    "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n";
+const char kHixieKey[] = "^n:ds[4U";
+
+TEST_F(ServerDispatchTest, Hixie76KeySentAfterAPauseGetsTheRightAnswer) {
+  Start();
+  // Key bytes sent with the head, then the rest after the pause.
+  for (const size_t withHead : {size_t{0}, size_t{3}}) {
+    SCOPED_TRACE(withHead);
+    TkstTestWSClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+    client.SendRaw(kHixieHead + std::string(kHixieKey, withHead));
+    // The pause is the input under test: many read steps of 10 ms pass with
+    // a complete head and a short key buffered.
+    std::this_thread::sleep_for(200ms);
+    client.SendRaw(std::string(kHixieKey + withHead));
+    EXPECT_EQ(client.ReadResponseHead(), 101);
+    EXPECT_EQ(client.RecvRaw(16), "8jKS'y:G*Co,Wxa-");
+  }
+  EXPECT_TRUE(Events.WaitPrefix("connect:", 2));
+  EXPECT_EQ(Events.CountPrefix("error:"), 0u);
+}
+
+enum TKeyEnd { kKeepOpen, kHalfClose };
+
+TEST_F(ServerDispatchTest, Hixie76KeyThatNeverComesIsReportedAndDropped) {
+  Start();
+  // Kept open, the server waits its whole head bound (10 s) before giving up;
+  // a half-close ends the wait at once.
+  const std::string error = "error:Error Decoding Header: WebSocket-Key3 incomplete";
+  size_t dropped = 0;
+  for (const TKeyEnd end : {kHalfClose, kKeepOpen}) {
+    SCOPED_TRACE(end == kKeepOpen ? "kept open" : "half-closed");
+    TkstTestWSClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+    client.SendRaw(kHixieHead + std::string(kHixieKey, 3));
+    if (end == kHalfClose) ::shutdown(client.Fd(), SHUT_WR);
+    const auto bound = std::chrono::milliseconds(TkstWSHTTPServer::kFirstRequestHeadWaitMs) * 6;
+    EXPECT_EQ(client.RecvAll(bound), "");
+    EXPECT_TRUE(client.PeerClosedNow());
+    EXPECT_TRUE(Events.WaitPrefix(error, ++dropped));
+  }
+  EXPECT_EQ(Events.CountPrefix("error:"), 2u);
+  EXPECT_EQ(Events.CountPrefix("connect:"), 0u);
+}
+
 TEST_F(ServerDispatchTest, FailedHandshakeIsReportedAndDropped) {
   Start();
   TkstTestWSClient client;
