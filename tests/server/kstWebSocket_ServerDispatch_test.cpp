@@ -55,6 +55,12 @@ TEST_F(ServerDispatchTest, EachKindOfFirstRequestGetsItsOutcome) {
        kHTTPAnswer},
       {"event stream with the fallback off",
        Request("GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"), kDropped},
+      // The XHR and protocol transports have no handler here: the request is
+      // taken off the plain HTTP path and the connection closed unanswered.
+      {"XHR post", "POST /kst/xhr/send HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       kDropped},
+      {"protocol post",
+       "POST /kst/protocol/chat HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", kDropped},
       {"policy request followed by NUL", std::string("<policy-file-request/>\0", 23), kDropped},
       {"unknown protocol", "HELLO SERVER\r\n", kDropped},
       {"binary garbage with NUL and line ends", std::string("\xFF\x00\r\n\r\n\x81\x85", 8),
