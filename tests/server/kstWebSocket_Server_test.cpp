@@ -231,21 +231,85 @@ TEST_F(ServerTest, RefusedTCPConnectIsClosedAndReported) {
   EXPECT_EQ(Events.CountPrefix("connect:"), 0u);
 }
 
+// Whether a TLS client on Port completes an upgrade and then receives a
+// broadcast (sent after its connect event, the Count-th).
+bool TLSUpgradeWorks(TkstWSHTTPServer& Server, TServerEvents& Events, uint16_t Port, size_t Count) {
+  TTLSTestClient client(Port);
+  if (!client.Connected()) return false;
+  client.Send(TkstTestWSClient::UpgradeRequest("/") + "\r\n");
+  if (client.RecvUntil("\r\n\r\n").rfind("HTTP/1.1 101 ", 0) != 0) return false;
+  if (!Events.WaitPrefix("connect:", Count)) return false;
+  Server.Broadcast("secret");
+  return client.RecvUntil("secret") == "\x81\x06secret";
+}
+
+// The same for a plain client.
+bool PlainUpgradeWorks(TkstWSHTTPServer& Server, TServerEvents& Events, uint16_t Port,
+                       size_t Count) {
+  TkstTestWSClient client;
+  if (!client.Connect("127.0.0.1", Port) || client.Handshake("/") != 101) return false;
+  if (!Events.WaitPrefix("connect:", Count)) return false;
+  Server.Broadcast("plain");
+  return NextMessage(client) == "plain";
+}
+
 TEST_F(ServerTest, TLSOnlyOnTheNamedPortLeavesOtherBindingsPlain) {
+  const TkstTestCerts certs;
+  Server->Bindings().Add("127.0.0.1", 0);
+  // A first start gives both bindings their ports, which they keep.
+  Start();
+  const uint16_t plainPort = Server->Bindings()[0].Port();
+  const uint16_t tlsPort = Server->Bindings()[1].Port();
+  ASSERT_NE(tlsPort, 0);
+  Server->SetActive(false);
+
+  Server->SSLOptions().CertFile = certs.ServerCertFile();
+  Server->SSLOptions().KeyFile = certs.ServerKeyFile();
+  Server->SSLOptions().Port = tlsPort;
+  Server->SetSSL(true);
+  EXPECT_TRUE(Server->SSL());
+  Start();
+  ASSERT_EQ(Server->Bindings()[1].Port(), tlsPort);
+  EXPECT_TRUE(TLSUpgradeWorks(*Server, Events, tlsPort, 1));
+  EXPECT_TRUE(PlainUpgradeWorks(*Server, Events, plainPort, 2));
+  // Plain bytes on the TLS port are no request.
+  TkstTestWSClient plainOnTLS;
+  ASSERT_TRUE(plainOnTLS.Connect("127.0.0.1", tlsPort));
+  plainOnTLS.SendRaw(TkstTestWSClient::UpgradeRequest("/") + "\r\n");
+  EXPECT_NE(plainOnTLS.ReadResponseHead(), 101);
+  EXPECT_TRUE(plainOnTLS.WaitClosed());
+  EXPECT_EQ(Events.CountPrefix("connect:"), 2u);
+
+  // No binding listens on the named port: every binding stays plain.
+  Server->SetActive(false);
+  Server->SSLOptions().Port = 1;
+  Start();
+  EXPECT_TRUE(PlainUpgradeWorks(*Server, Events, plainPort, 3));
+  EXPECT_TRUE(PlainUpgradeWorks(*Server, Events, tlsPort, 4));
+}
+
+// Each switch takes effect at the next start: TLS on every binding, then
+// plain sockets again, twice over, with a client checking each state.
+TEST_F(ServerTest, SSLSwitchedOnAndOffTwiceServesWhatEachSwitchSays) {
   const TkstTestCerts certs;
   Server->SSLOptions().CertFile = certs.ServerCertFile();
   Server->SSLOptions().KeyFile = certs.ServerKeyFile();
-  Server->SetSSL(true);
-  EXPECT_TRUE(Server->SSL());
-  // No binding listens on this port, so the port-0 binding stays plain.
-  Server->SSLOptions().Port = 1;
-  Start();
-  auto client = Upgrade();
-  Server->Broadcast("plain");
-  EXPECT_EQ(NextMessage(*client), "plain");
-  Server->SetActive(false);
-  Server->SetSSL(false);
-  EXPECT_FALSE(Server->SSL());
+  size_t clients = 0;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    Server->SetSSL(true);
+    EXPECT_TRUE(Server->SSL());
+    Start();
+    EXPECT_TRUE(TLSUpgradeWorks(*Server, Events, Port(), ++clients));
+    Server->SetActive(false);
+
+    Server->SetSSL(false);
+    EXPECT_FALSE(Server->SSL());
+    EXPECT_FALSE(Server->SSLHandler());
+    Start();
+    EXPECT_TRUE(PlainUpgradeWorks(*Server, Events, Port(), ++clients));
+    Server->SetActive(false);
+  }
 }
 
 class ServerTLSTest : public ServerTest {
