@@ -9,6 +9,7 @@
 // prints one line once it listens and ends cleanly on SIGINT or SIGTERM.
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
   // Protocol errors are answered with a close frame before the drop.
   server.Options.CleanDisconnect = true;
   server.Options.WriteTimeOut = kWriteTimeOutMs;
+  // Test and benchmark clients connect by the hundred at once: the default
+  // backlog of 15 would drop their SYNs and stall them for seconds.
+  server.SetListenQueue(SOMAXCONN);
   if (deflate) {
     server.Extensions().PerMessage_Deflate().SetEnabled(true);
     server.Extensions().DeflateFrame().SetEnabled(true);

@@ -510,6 +510,8 @@ void TServerThread::Run() {
 TkstTCPBindings& TkstWSServer_Base::Bindings() { return TCPServer().Bindings(); }
 int TkstWSServer_Base::MaxConnections() { return TCPServer().MaxConnections(); }
 void TkstWSServer_Base::SetMaxConnections(int Value) { TCPServer().SetMaxConnections(Value); }
+int TkstWSServer_Base::ListenQueue() { return TCPServer().ListenQueue(); }
+void TkstWSServer_Base::SetListenQueue(int Value) { TCPServer().SetListenQueue(Value); }
 
 // ---- TLS
 

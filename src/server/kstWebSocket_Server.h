@@ -244,6 +244,10 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   TkstTCPBindings& Bindings();
   int MaxConnections();
   void SetMaxConnections(int Value);
+  // Listen backlog per binding: clients the kernel holds until they are
+  // accepted.
+  int ListenQueue();
+  void SetListenQueue(int Value);
   bool UseNagle() const { return FUseNagle; }
   void SetUseNagle(bool Value) { FUseNagle = Value; }
   bool ThreadPool() const { return FThreadPool; }
