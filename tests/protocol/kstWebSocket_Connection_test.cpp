@@ -366,6 +366,45 @@ TEST(WSReaderClose, AValidCloseIsAlwaysAnsweredBeforeTheConnectionEnds) {
   }
 }
 
+// A bare two-byte close code goes through the codec's table: a rejected code
+// fails the connection with a protocol error, an accepted one is echoed. (A
+// one-byte payload and a reason that is not UTF-8 are among the reader
+// failures above.)
+class WSReaderCloseCodeTest : public ::testing::TestWithParam<TDelivery> {};
+
+TEST_P(WSReaderCloseCodeTest, RejectedCodesFailWith1002AndAcceptedOnesAreEchoed) {
+  // The codec's table (FrameCodec.CloseCodeTable).
+  const int Rejected[] = {0, 1, 999, 1004, 1005, 1006, 1012, 1015, 2999, 5000, 65535};
+  const int Accepted[] = {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 4000, 4999};
+  struct TCase {
+    int Code;
+    bool Accepted;
+  };
+  std::vector<TCase> Cases;
+  for (int Code : Rejected) Cases.push_back({Code, false});
+  for (int Code : Accepted) Cases.push_back({Code, true});
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Code);
+    TSession S;
+    ASSERT_TRUE(S.Send(ClientFrame(0x88, Code(Case.Code)), GetParam()));
+    const auto Frame = S.Client.ReadFrame();
+    ASSERT_TRUE(Frame.has_value()) << "the TCP connection ended without a close frame";
+    EXPECT_EQ(Frame->Opcode, 0x08);
+    EXPECT_EQ(CodeOf(Frame->Payload), Case.Accepted ? Case.Code : 1002);
+    EXPECT_TRUE(S.Client.WaitClosed());
+    ASSERT_TRUE(S.Server.Events.WaitFor("disconnect"));
+    EXPECT_EQ(S.Connection->CloseCode(), Case.Code);
+    // An echoed 1002 is told from a rejection by the exception that is missing.
+    const std::vector<std::string> Expected =
+        Case.Accepted ? std::vector<std::string>{"disconnect"}
+                      : std::vector<std::string>{"exception:Invalid close code", "disconnect"};
+    EXPECT_EQ(S.Server.Events.Events(), Expected);
+    EXPECT_TRUE(S.Messages.Events().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, WSReaderCloseCodeTest, ::testing::Values(dlWhole, dlByteByByte));
+
 TEST(WSReaderClose, FramesAfterACloseAreNotRead) {
   TSession S;
   ASSERT_TRUE(S.Send(Concat({ClientFrame(0x88, Code(1000)), ClientFrame(0x81, "late")})));
