@@ -139,6 +139,8 @@ void TkstWSConnection_Base_TCP::OnFrameHeader(const TkstWSFrameHeader& H) {
     if (H.Opcode != opContinuation) {
       FWSMessage.Clear();
       FWSMessage.FOpCode = H.MessageOpcode;
+      FTextCheck.Reset();
+      FCheckingText = H.MessageOpcode == opText && FFragmentedMessages != frgOnlyFragmented;
       FWSMessage.FCompressed = H.Compressed;
       TkstLock Guard(FCS);
       FExtensions->DecodeHeader(H.FirstByte);
@@ -158,6 +160,11 @@ void TkstWSConnection_Base_TCP::OnFramePayload(const uint8_t* P, size_t N) {
   TkstMemoryStream& Stream = FWSMessage.Stream();
   Stream.Seek(0, soEnd);
   Stream.Write(P, N);
+  CheckTextPiece(P, N);
+}
+
+void TkstWSConnection_Base_TCP::CheckTextPiece(const uint8_t* P, size_t N) {
+  if (FCheckingText && !FTextCheck.Feed(P, N)) SinkFail(kInvalidUTF8, kCloseInvalidPayload);
 }
 
 void TkstWSConnection_Base_TCP::OnFrameEnd() {
@@ -182,6 +189,7 @@ void TkstWSConnection_Base_TCP::Inflate(const uint8_t* P, size_t N, bool Last) {
   TkstMemoryStream& Stream = FWSMessage.Stream();
   Stream.Seek(0, soEnd);
   Stream.Write(Out);
+  CheckTextPiece(Out.data(), Out.size());
 }
 
 void TkstWSConnection_Base_TCP::SinkFail(std::string Message, int CloseCode) {

@@ -46,7 +46,10 @@
 //   connection is dropped; CleanDisconnect governs only the close frames of
 //   error exits and Disconnect. Hixie-76 connections answer and send FF 00.
 // - Text is decoded strictly: malformed UTF-8 fails the connection with 1007
-//   whether or not ValidateUTF8 is set.
+//   whether or not ValidateUTF8 is set. A text message that is joined before
+//   delivery (frgOnlyBuffer, frgAll) is checked as its payload arrives, so
+//   it fails at the first byte that no valid text can continue, not only
+//   once its last fragment is in.
 // - Ping and WriteAndWaitData wait on a condition variable the reader
 //   signals; they must not be called on the connection's own thread.
 // - Raw TCP framing with an empty end-of-frame marker delivers at once, and
@@ -63,6 +66,7 @@
 #include "base/kstBase_Types.h"
 #include "base/kstMemoryStream.h"
 #include "protocol/kstWebSocket_Classes.h"
+#include "protocol/kstWebSocket_Frame.h"
 #include "protocol/kstWebSocket_FrameReader.h"
 #include "protocol/kstWebSocket_Types.h"
 
@@ -208,6 +212,8 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   bool MidFrame() const;
   void Inflate(const uint8_t* P, size_t N, bool Last);
   void SinkFail(std::string Message, int CloseCode);
+  // Fails a text message at its first malformed byte (see FTextCheck).
+  void CheckTextPiece(const uint8_t* P, size_t N);
   bool DecodeTextChecked(const TkstMemoryStream& Stream, std::string& Text);
   void DeliverTCP();
   // AbortConnection; AnswerClose sends the close frame whatever
@@ -234,6 +240,9 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   TkstBytes FPending;
   size_t FPendingPos = 0;
   bool FFrameEnded = false;
+  // The text message being joined, checked piece by piece.
+  TkstUTF8Validator FTextCheck;
+  bool FCheckingText = false;
   bool FHixieTextEnded = false;
   bool FHixieClosed = false;
   TkstWSFailure FSinkFailure;

@@ -979,6 +979,63 @@ TEST(WSCompression, CorruptCompressedDataClosesWith1007) {
   EXPECT_TRUE(S.Messages.Events().empty());
 }
 
+// A text message that is joined before delivery fails at its first byte no
+// valid text can continue; the rest of the message is never awaited.
+struct TTextCheckCase {
+  const char* Name;
+  TwsFragmentedMessages Mode;
+  TCompression Compression;
+  std::function<TkstBytes(TZPeer&)> Bytes;
+  const char* Expected;  // message event, or nullptr for a 1007 close
+};
+
+TEST(WSReaderUTF8, TextIsCheckedAsItArrives) {
+  const std::string Snowman = "\xE2\x98\x83", Clef = "\xF0\x9D\x84\x9E";
+  const TTextCheckCase Cases[] = {
+      {"bad first fragment", frgOnlyBuffer, cmPlain,
+       [](TZPeer&) { return ClientFrame(0x01, "\xCE\xBA\xED\xA0\x80"); }, nullptr},
+      {"bad first fragment, fragment events", frgAll, cmPlain,
+       [](TZPeer&) { return ClientFrame(0x01, "ok\xC0\xAF"); }, nullptr},
+      {"bad byte early in a frame whose rest never comes", frgOnlyBuffer, cmPlain,
+       [](TZPeer&) {
+         TkstBytes Frame = ClientFrame(0x81, "ab\xFF" + std::string(40, 'x'));
+         Frame.resize(2 + 4 + 3);  // header, mask key, three payload bytes
+         return Frame;
+       },
+       nullptr},
+      {"bad compressed first fragment", frgOnlyBuffer, cmDeflate,
+       [](TZPeer& Peer) { return ClientFrame(0x41, Peer.Deflate("ok\xF5\x80\x80\x80")); }, nullptr},
+      {"characters split across fragments", frgOnlyBuffer, cmPlain,
+       [&](TZPeer&) {
+         return Concat({ClientFrame(0x01, Clef.substr(0, 1)), ClientFrame(0x00, Clef.substr(1, 2)),
+                        ClientFrame(0x00, Clef.substr(3) + Snowman.substr(0, 2)),
+                        ClientFrame(0x80, Snowman.substr(2))});
+       },
+       "text:\xF0\x9D\x84\x9E\xE2\x98\x83"},
+  };
+  for (const TTextCheckCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TOptions Options;
+    Options.Mode = Case.Mode;
+    Options.Compression = Case.Compression;
+    TSession S(Options);
+    TZPeer Peer;
+    ASSERT_TRUE(S.Send(Case.Bytes(Peer)));
+    if (Case.Expected) {
+      S.Sync();
+      EXPECT_EQ(S.Messages.Events(), std::vector<std::string>{Case.Expected});
+      continue;
+    }
+    const auto Frame = S.Client.ReadFrame();
+    ASSERT_TRUE(Frame.has_value());
+    EXPECT_EQ(Frame->Opcode, 0x08);
+    EXPECT_EQ(CodeOf(Frame->Payload), 1007);
+    EXPECT_TRUE(S.Client.WaitClosed());
+    EXPECT_TRUE(S.Server.Events.WaitFor("exception:Invalid UTF8 message"));
+    EXPECT_TRUE(S.Messages.Events().empty());
+  }
+}
+
 // ------------------------------------------------------------------ Hixie-76
 
 TEST(WSHixie76, TextFramesBothWaysAndTheCloseIsAnswered) {
