@@ -17,28 +17,19 @@ namespace {
 // since its counters are 32-bit.
 constexpr size_t kChunk = 65536;
 constexpr size_t kMaxInputStep = size_t{1} << 30;
+// Sync-flush marker: dropped from our output, put back after peer messages.
 constexpr uint8_t kSyncTail[] = {0x00, 0x00, 0xFF, 0xFF};
-// Sync-flush marker plus an empty final block: ends the stream cleanly.
-constexpr uint8_t kInflateTail[] = {0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00};
+// Header byte of an empty stored block; with the tail put back it is a whole
+// one. Stands for an empty message when zlib skips a repeated flush.
+constexpr uint8_t kEmptyBlockHead = 0x00;
 constexpr int kInflateWindowBits = 15;
-
-// Keeps the last kDeflateHistorySize bytes; trims in bulk so appends stay cheap.
-void AppendHistory(TkstBytes& History, const uint8_t* P, size_t N) {
-  if (N >= kDeflateHistorySize) {
-    History.assign(P + (N - kDeflateHistorySize), P + N);
-    return;
-  }
-  History.insert(History.end(), P, P + N);
-  if (History.size() > 2 * kDeflateHistorySize)
-    History.erase(History.begin(),
-                  History.begin() + static_cast<ptrdiff_t>(History.size() - kDeflateHistorySize));
-}
-
-// The part of the history a new stream is primed with.
-std::pair<const uint8_t*, uInt> HistoryTail(const TkstBytes& History) {
-  const size_t N = std::min(History.size(), kDeflateHistorySize);
-  return {History.data() + (History.size() - N), static_cast<uInt>(N)};
-}
+constexpr size_t kInflateWindowSize = size_t{1} << kInflateWindowBits;
+// inflate()'s data_type when it waits for a block header at a byte boundary
+// outside a final block: where every complete message leaves the stream.
+constexpr int kAtBlockBoundary = 128;
+// Raw deflate has no 256-byte window: these window bits get stored blocks.
+constexpr int kStoredWindowBits = 8;
+constexpr int kMinDeflateWindowBits = 9;
 
 }  // namespace
 
@@ -94,35 +85,56 @@ bool TkstWSExtension_Base::ContainsText(const std::string& Text, const char* Par
 
 void TkstWSExtension_Base::ResetCompression() {
   FDeflater.reset();
+  FDeflating = false;
   FInflater.reset();
-  FDefStream.clear();
-  FInfStream.clear();
-  FInflatedSize = 0;
-  FInflateEnded = false;
+  FInflating = false;
+  FInflateStreamEnded = false;
+}
+
+// ------------------------------------------------------------------ Outgoing
+
+void TkstWSExtension_Base::BeginDeflate() {
+  TDeflateParams Params = DeflateParams();
+  if (Params.WindowBits <= kStoredWindowBits) {
+    Params.WindowBits = kMinDeflateWindowBits;
+    Params.Level = 0;
+  }
+  if (FDeflater && !(Params == FDeflaterParams)) FDeflater.reset();
+  if (!FDeflater) {
+    auto Z = std::make_unique<TZStream>(true);
+    const int R = deflateInit2(&Z->S, Params.Level, Z_DEFLATED, -Params.WindowBits,
+                               Params.MemLevel, Z_DEFAULT_STRATEGY);
+    if (R != Z_OK) throw TkstWSCompressionError(R);
+    Z->FInit = true;
+    FDeflater = std::move(Z);
+    FDeflaterParams = Params;
+  }
+  FDeflating = true;
+  FDeflatedSize = 0;
+}
+
+void TkstWSExtension_Base::EndDeflate(size_t Start, TkstBytes& Out) {
+  const size_t Piece = Out.size() - Start;
+  if (Piece >= sizeof kSyncTail &&
+      std::equal(std::begin(kSyncTail), std::end(kSyncTail), Out.end() - sizeof kSyncTail)) {
+    // The peer puts the tail back before inflating.
+    Out.resize(Out.size() - sizeof kSyncTail);
+  } else if (FDeflatedSize == 0) {
+    // zlib skips a flush with nothing new since the last one: an empty message.
+    Out.push_back(kEmptyBlockHead);
+  } else {
+    throw TkstWSCompressionError(Z_STREAM_ERROR);
+  }
+  if (!FDeflaterParams.ContextTakeover) {
+    const int R = deflateReset(&FDeflater->S);
+    if (R != Z_OK) throw TkstWSCompressionError(R);
+  }
+  FDeflating = false;
 }
 
 void TkstWSExtension_Base::DeflatePiece(const uint8_t* P, size_t N, bool Last, TkstBytes& Out) {
   try {
-    if (!FDeflater) {
-      const TDeflateParams Params = DeflateParams();
-      int Level = Params.Level;
-      int Bits = Params.WindowBits;
-      if (Bits < 9) {
-        Bits = 9;
-        Level = 0;
-      }
-      auto Z = std::make_unique<TZStream>(true);
-      const int R = deflateInit2(&Z->S, Level, Z_DEFLATED, -Bits, Params.MemLevel, Z_DEFAULT_STRATEGY);
-      if (R != Z_OK) throw TkstWSCompressionError(R);
-      Z->FInit = true;
-      FDeflateTakeover = Params.ContextTakeover;
-      if (FDeflateTakeover && Level != 0 && !FDefStream.empty()) {
-        const auto [Dict, Len] = HistoryTail(FDefStream);
-        const int D = deflateSetDictionary(&Z->S, Dict, Len);
-        if (D != Z_OK) throw TkstWSCompressionError(D);
-      }
-      FDeflater = std::move(Z);
-    }
+    if (!FDeflating) BeginDeflate();
     z_stream& S = FDeflater->S;
     const size_t Start = Out.size();
     size_t Offset = 0;
@@ -136,31 +148,31 @@ void TkstWSExtension_Base::DeflatePiece(const uint8_t* P, size_t N, bool Last, T
       size_t Room = std::min(kChunk, Step + Step / 8 + 64);
       do {
         const size_t Old = Out.size();
+        const uInt InBefore = S.avail_in;
         Out.resize(Old + Room);
         S.next_out = Out.data() + Old;
         S.avail_out = static_cast<uInt>(Room);
         const int R = deflate(&S, Final ? Z_SYNC_FLUSH : Z_NO_FLUSH);
-        Out.resize(Old + Room - S.avail_out);
+        const size_t Got = Room - S.avail_out;
+        Out.resize(Old + Got);
         Room = kChunk;
         if (R < 0 && R != Z_BUF_ERROR) throw TkstWSCompressionError(R);
+        if (Got == 0 && S.avail_in == InBefore && S.avail_in > 0)
+          throw TkstWSCompressionError(Z_BUF_ERROR);  // no progress
       } while (S.avail_out == 0 || S.avail_in > 0);
     } while (Offset < N);
-    if (FDeflateTakeover && N > 0) AppendHistory(FDefStream, P, N);
-    if (Last) {
-      // The peer adds the sync-flush tail back before inflating.
-      if (Out.size() - Start >= sizeof kSyncTail &&
-          std::equal(std::begin(kSyncTail), std::end(kSyncTail), Out.end() - sizeof kSyncTail))
-        Out.resize(Out.size() - sizeof kSyncTail);
-      FDeflater.reset();
-    }
+    FDeflatedSize += Out.size() - Start;
+    if (Last) EndDeflate(Start, Out);
   } catch (...) {
+    // Whatever went into the stream never reaches the peer: start afresh.
     FDeflater.reset();
+    FDeflating = false;
     throw;
   }
 }
 
 void TkstWSExtension_Base::DeflateMessage(const uint8_t* P, size_t N, TkstBytes& Out) {
-  if (FDeflater) throw TkstWSException(kStreamedMessagePending);
+  if (FDeflating) throw TkstWSException(kStreamedMessagePending);
   DeflatePiece(P, N, true, Out);
 }
 
@@ -170,23 +182,58 @@ void TkstWSExtension_Base::DeflateFrame(TkstBytes& Payload) {
   Payload.swap(Out);
 }
 
+// ------------------------------------------------------------------ Incoming
+
+void TkstWSExtension_Base::BeginInflate() {
+  if (!FInflater) {
+    auto Z = std::make_unique<TZStream>(false);
+    const int R = inflateInit2(&Z->S, -kInflateWindowBits);
+    if (R != Z_OK) throw TkstWSDecompressionError(R);
+    Z->FInit = true;
+    FInflater = std::move(Z);
+    FInflateStreamEnded = false;
+  }
+  FInflating = true;
+  FInflatedSize = 0;
+  FInflatePeerBytes = 0;
+  FFinalBlockSeen = false;
+}
+
+void TkstWSExtension_Base::RestartInflate(bool KeepWindow) {
+  z_stream& S = FInflater->S;
+  if (KeepWindow) {
+    // Only after a final block: a peer taking context over may still refer
+    // back past it, so the new stream starts with the old one's window.
+    TkstBytes Window(kInflateWindowSize);
+    uInt Len = static_cast<uInt>(Window.size());
+    int R = inflateGetDictionary(&S, Window.data(), &Len);
+    if (R == Z_OK) R = inflateReset(&S);
+    if (R == Z_OK && Len > 0) R = inflateSetDictionary(&S, Window.data(), Len);
+    if (R != Z_OK) throw TkstWSDecompressionError(R);
+  } else {
+    const int R = inflateReset(&S);
+    if (R != Z_OK) throw TkstWSDecompressionError(R);
+  }
+  FInflateStreamEnded = false;
+}
+
 void TkstWSExtension_Base::RunInflate(const uint8_t* P, size_t N, bool PeerData, uint64_t MaxSize,
                                       TkstBytes& Out) {
-  if (N == 0) return;
-  if (FInflateEnded) {
-    // Our own tail after a final block is expected; peer bytes are not.
-    if (PeerData) throw TkstWSDecompressionError(Z_DATA_ERROR);
-    return;
-  }
+  if (FInflatedSize > MaxSize) throw TkstWSMessageTooBigError(kMessageTooBig);
   z_stream& S = FInflater->S;
-  const size_t Begin = Out.size();
   size_t Offset = 0;
-  while (Offset < N && !FInflateEnded) {
+  while (Offset < N) {
+    if (FInflateStreamEnded) {
+      // Our tail is not needed after a final block; peer data starts a new stream.
+      if (!PeerData) return;
+      RestartInflate(true);
+    }
     const size_t Step = std::min(N - Offset, kMaxInputStep);
     S.next_in = P + Offset;
     S.avail_in = static_cast<uInt>(Step);
-    // The first step's buffer follows the input size; later ones are full chunks.
+    // The first buffer follows the input size; later ones are full chunks.
     size_t Want = std::min(kChunk, std::max<size_t>(1024, 4 * Step));
+    int R;
     for (;;) {
       // One byte beyond the allowance shows an overflow without growing further.
       const uint64_t Allowance = MaxSize - FInflatedSize;
@@ -197,65 +244,59 @@ void TkstWSExtension_Base::RunInflate(const uint8_t* P, size_t N, bool PeerData,
       Out.resize(Old + Room);
       S.next_out = Out.data() + Old;
       S.avail_out = static_cast<uInt>(Room);
-      const int R = inflate(&S, Z_NO_FLUSH);
+      R = inflate(&S, Z_NO_FLUSH);
       const size_t Got = Room - S.avail_out;
       Out.resize(Old + Got);
       FInflatedSize += Got;
       if (FInflatedSize > MaxSize) throw TkstWSMessageTooBigError(kMessageTooBig);
-      if (R == Z_STREAM_END) {
-        FInflateEnded = true;
-        if (PeerData && (S.avail_in > 0 || Offset + Step < N))
-          throw TkstWSDecompressionError(Z_DATA_ERROR);
-        break;
-      }
+      if (R == Z_STREAM_END) break;
       if (R == Z_NEED_DICT) throw TkstWSDecompressionError(Z_DATA_ERROR);
       if (R < 0 && R != Z_BUF_ERROR) throw TkstWSDecompressionError(R);
-      if (R == Z_BUF_ERROR || (Got == 0 && S.avail_in == InBefore)) break;  // no progress
-      if (S.avail_in == 0 && S.avail_out != 0) break;
+      if (S.avail_in == 0 && S.avail_out != 0) break;  // input used up, output complete
+      if (Got == 0 && S.avail_in == InBefore) throw TkstWSDecompressionError(Z_BUF_ERROR);
     }
-    Offset += Step;
+    Offset += Step - S.avail_in;
+    if (R == Z_STREAM_END) {
+      if (FFinalBlockSeen) throw TkstWSDecompressionError(Z_DATA_ERROR);
+      FFinalBlockSeen = true;
+      FInflateStreamEnded = true;
+    }
   }
-  AppendHistory(FInfStream, Out.data() + Begin, Out.size() - Begin);
+}
+
+void TkstWSExtension_Base::EndInflate(uint64_t MaxSize, TkstBytes& Out) {
+  // Some peers send an empty message as an empty payload, not as 00: nothing
+  // to inflate then. After a final block nothing is either.
+  if (FInflatePeerBytes > 0 && !FInflateStreamEnded) {
+    RunInflate(kSyncTail, sizeof kSyncTail, false, MaxSize, Out);
+    if (!FInflateStreamEnded && FInflater->S.data_type != kAtBlockBoundary)
+      throw TkstWSDecompressionError(Z_BUF_ERROR);  // cut short
+  }
+  if (!PeerContextTakeover()) RestartInflate(false);
+  FInflating = false;
 }
 
 void TkstWSExtension_Base::InflatePiece(const uint8_t* P, size_t N, bool Last, uint64_t MaxSize,
                                         TkstBytes& Out) {
   try {
-    if (!FInflater) {
-      auto Z = std::make_unique<TZStream>(false);
-      const int R = inflateInit2(&Z->S, -kInflateWindowBits);
-      if (R != Z_OK) throw TkstWSDecompressionError(R);
-      Z->FInit = true;
-      // Priming is harmless when the peer does not take context over: a valid
-      // stream never reaches back before its own start.
-      if (!FInfStream.empty()) {
-        const auto [Dict, Len] = HistoryTail(FInfStream);
-        const int D = inflateSetDictionary(&Z->S, Dict, Len);
-        if (D != Z_OK) throw TkstWSDecompressionError(D);
-      }
-      FInflater = std::move(Z);
-      FInflatedSize = 0;
-      FInflatePeerBytes = 0;
-      FInflateEnded = false;
+    if (!FInflating) BeginInflate();
+    if (N > 0) {
+      RunInflate(P, N, true, MaxSize, Out);
+      FInflatePeerBytes += N;
     }
-    RunInflate(P, N, true, MaxSize, Out);
-    FInflatePeerBytes += N;
-    if (Last) {
-      // Some peers send an empty message as an empty payload, not as 00.
-      if (FInflatePeerBytes > 0) RunInflate(kInflateTail, sizeof kInflateTail, false, MaxSize, Out);
-      else FInflateEnded = true;
-      if (!FInflateEnded) throw TkstWSDecompressionError(Z_BUF_ERROR);  // cut short
-      FInflater.reset();
-    }
+    if (Last) EndInflate(MaxSize, Out);
   } catch (...) {
+    // The stream's state is unknown: the next message starts a fresh one.
     FInflater.reset();
+    FInflating = false;
+    FInflateStreamEnded = false;
     throw;
   }
 }
 
 void TkstWSExtension_Base::InflateMessage(const uint8_t* P, size_t N, uint64_t MaxSize,
                                           TkstBytes& Out) {
-  if (FInflater) throw TkstWSException(kStreamedMessagePending);
+  if (FInflating) throw TkstWSException(kStreamedMessagePending);
   InflatePiece(P, N, true, MaxSize, Out);
 }
 

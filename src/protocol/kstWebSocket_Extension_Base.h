@@ -3,22 +3,37 @@
 // zlib raw deflate/inflate engine both deflate extensions share.
 //
 // Decisions:
-// - Every message gets a fresh zlib stream; context takeover is emulated by
-//   priming the stream with up to 64 KiB of history, so no zlib state is kept
-//   between messages.
+// - One zlib stream per direction, kept for the life of the extension set and
+//   created on the first message of its direction, so a connection that never
+//   sends (or never receives) a compressed message holds no zlib state. A
+//   deflate stream costs about 2^(WindowBits+2) + 2^(MemLevel+9) bytes
+//   (384 KiB at 15 and 9), an inflate stream about 39 KiB.
 // - Outgoing: one message is compressed once, whole (DeflateMessage) or in
-//   pieces of one stream (DeflatePiece, the last piece flushes). Output ends
-//   with a sync flush whose 00 00 FF FF tail is dropped, which every RFC 7692
-//   peer can inflate. The write path sets RSV1 on the first frame of such a
-//   message only. zlib's raw deflate has no 256-byte window, so window bits 8
-//   compress with stored blocks (no back references fit any window).
-// - Incoming: inflation always uses a 32 KiB window and the incoming history,
-//   which decodes every valid stream whatever window, flush mode, final block
-//   or context takeover the peer chose. The 00 00 FF FF 03 00 tail is added
-//   after the last piece and the stream must end there. Output is bounded by
-//   the caller's MaxSize: going past it raises TkstWSMessageTooBigError (the
-//   read path closes with 1009), and each step must make progress, so hostile
-//   input cannot grow memory without limit or loop.
+//   pieces of one message (DeflatePiece, the last piece flushes). Each message
+//   ends with a sync flush whose 00 00 FF FF tail is dropped, which every
+//   RFC 7692 peer can inflate; the stream goes on to the next message, so
+//   later messages refer back into earlier ones (context takeover). Without
+//   takeover the stream is reset after each message, which keeps its memory.
+//   An empty message is the single byte 00. The write path sets RSV1 on the
+//   first frame of such a message only. zlib's raw deflate has no 256-byte
+//   window, so window bits 8 compress with stored blocks (no back references
+//   fit any window). When compressing fails the stream is dropped: the
+//   message is not sent, and the next one starts a fresh stream, whose output
+//   refers to nothing before it, so it never asks the peer for history the
+//   peer lacks (the peer's window simply holds more than ours).
+// - Incoming: one raw inflate stream with a 32 KiB window, which decodes every
+//   window a peer may choose. 00 00 FF FF is put back after the last piece,
+//   and the stream must then be at a block boundary (else the message was cut
+//   short). When the peer declared no context takeover the stream is reset
+//   after each message. A peer may end a message with a final block: the
+//   stream is then reset and primed with its own window before more data, so
+//   a following message that refers back still inflates. One final block per
+//   message: a second is corrupt, which also bounds the priming work.
+// - Output is bounded by the caller's MaxSize: going past it raises
+//   TkstWSMessageTooBigError (the read path closes with 1009), and each step
+//   must make progress, so hostile input cannot grow memory without limit or
+//   loop. Corrupt data raises TkstWSDecompressionError (1007). After either,
+//   the inflate stream is dropped and the next message starts without history.
 // - Not thread-safe: the connection guards an extension set with its lock.
 
 #include <cstddef>
@@ -56,7 +71,7 @@ class TkstWSExtension_Base {
   TkstWSExtension_Base(const TkstWSExtension_Base&) = delete;
   TkstWSExtension_Base& operator=(const TkstWSExtension_Base&) = delete;
 
-  // Copies the options (Enabled, mode); never the active flag or histories.
+  // Copies the options (Enabled, mode); never the active flag or streams.
   virtual void Assign(const TkstWSExtension_Base& Source);
   // "Sec-WebSocket-Extensions: " + the reply text built by DecodeExtension.
   virtual std::string GetHeaderExtension() const;
@@ -85,7 +100,8 @@ class TkstWSExtension_Base {
   void DeflateMessage(const uint8_t* P, size_t N, TkstBytes& Out);
   // Replaces Payload with its compressed form.
   void DeflateFrame(TkstBytes& Payload);
-  bool DeflateInProgress() const { return FDeflater != nullptr; }
+  // A message is being compressed in pieces.
+  bool DeflateInProgress() const { return FDeflating; }
 
   // Incoming. Appends the inflated form of one piece of a compressed message
   // (e.g. one frame's payload) to Out; Last ends the message. MaxSize bounds
@@ -94,10 +110,15 @@ class TkstWSExtension_Base {
   void InflateMessage(const uint8_t* P, size_t N, uint64_t MaxSize, TkstBytes& Out);
   // Replaces Payload with its inflated form.
   void InflateFrame(TkstBytes& Payload, uint64_t MaxSize);
-  bool InflateInProgress() const { return FInflater != nullptr; }
+  // A message is being inflated in pieces.
+  bool InflateInProgress() const { return FInflating; }
 
-  // Drops streams in progress and both histories.
+  // Frees both zlib streams and any message in progress; the next message in
+  // either direction starts without history.
   void ResetCompression();
+  // Whether the zlib streams exist (for memory checks).
+  bool HasDeflater() const { return FDeflater != nullptr; }
+  bool HasInflater() const { return FInflater != nullptr; }
 
  protected:
   struct TDeflateParams {
@@ -105,8 +126,13 @@ class TkstWSExtension_Base {
     int WindowBits;
     int MemLevel;
     bool ContextTakeover;
+    bool operator==(const TDeflateParams&) const = default;
   };
+  // Parameters of our outgoing stream; a change takes effect at the next message.
   virtual TDeflateParams DeflateParams() const = 0;
+  // Whether the peer may refer back into earlier messages; when it may not,
+  // the inflate stream is reset between messages.
+  virtual bool PeerContextTakeover() const { return true; }
   // Range check shared by the window-bit setters.
   static void CheckWindowBits(int Value);
   // Case-insensitive substring test.
@@ -120,16 +146,23 @@ class TkstWSExtension_Base {
 
  private:
   class TZStream;
+  void BeginDeflate();
+  void EndDeflate(size_t Start, TkstBytes& Out);
+  void BeginInflate();
+  void EndInflate(uint64_t MaxSize, TkstBytes& Out);
   void RunInflate(const uint8_t* P, size_t N, bool PeerData, uint64_t MaxSize, TkstBytes& Out);
+  void RestartInflate(bool KeepWindow);
 
-  std::unique_ptr<TZStream> FDeflater;  // the outgoing message in progress
-  bool FDeflateTakeover = false;
-  std::unique_ptr<TZStream> FInflater;  // the incoming message in progress
-  bool FInflateEnded = false;
+  std::unique_ptr<TZStream> FDeflater;  // outgoing stream, made on first use
+  TDeflateParams FDeflaterParams{};     // what FDeflater was made with
+  bool FDeflating = false;              // a message is open on FDeflater
+  uint64_t FDeflatedSize = 0;           // output of the open message so far
+  std::unique_ptr<TZStream> FInflater;  // incoming stream, made on first use
+  bool FInflating = false;              // a message is open on FInflater
+  bool FInflateStreamEnded = false;     // a final block ended the peer's stream
+  bool FFinalBlockSeen = false;         // ...within the open message
   uint64_t FInflatedSize = 0;
   uint64_t FInflatePeerBytes = 0;
-  TkstBytes FDefStream;  // outgoing history (uncompressed)
-  TkstBytes FInfStream;  // incoming history (inflated)
 };
 
 }  // namespace kst

@@ -54,6 +54,7 @@ void TkstWSExtension_PerMessage_Deflate::Assign(const TkstWSExtension_Base& Sour
 bool TkstWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& Item) {
   if (!ContainsText(Item, kPerMessageDeflate)) return false;
   std::string Reply = kPerMessageDeflate;
+  FPeerNoContextTakeOver = false;
   size_t Start = 0;
   while (Start <= Item.size()) {
     size_t End = Item.find(';', Start);
@@ -69,12 +70,16 @@ bool TkstWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& Item
       AddParam(Reply, kClientMaxWindowBits, FClientMaxWindowBits);
     } else if (Name == kClientNoContextTakeover) {
       FClientNoContextTakeOver = true;
+      // A server answers it, so the client must not take context over.
+      if (FMode != appClient) FPeerNoContextTakeOver = true;
       AddParam(Reply, kClientNoContextTakeover);
     } else if (Name == kServMaxWindowBits) {
       if (HasValue) SetServerMaxWindowBits(ParseValue(Value));
       AddParam(Reply, kServMaxWindowBits, FServerMaxWindowBits);
     } else if (Name == kServerNoContextTakeover) {
       FServerNoContextTakeOver = true;
+      // In an answer it binds the server.
+      if (FMode == appClient) FPeerNoContextTakeOver = true;
       AddParam(Reply, kServerNoContextTakeover);
     }
   }

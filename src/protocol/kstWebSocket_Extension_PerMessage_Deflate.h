@@ -5,6 +5,8 @@
 // ignored like any unknown parameter. Settings configured here but not offered
 // by the client are not announced; they only ever make our own output more
 // conservative (a smaller window, no context takeover), which every peer reads.
+// Only a no-context-takeover the negotiation settled for the peer's direction
+// lets the inflate stream be reset between messages.
 
 #include <string>
 
@@ -33,6 +35,7 @@ class TkstWSExtension_PerMessage_Deflate : public TkstWSExtension_Base {
 
  protected:
   TDeflateParams DeflateParams() const override;
+  bool PeerContextTakeover() const override { return !FPeerNoContextTakeOver; }
 
  private:
   int FServerMaxWindowBits = 15;
@@ -40,6 +43,8 @@ class TkstWSExtension_PerMessage_Deflate : public TkstWSExtension_Base {
   int FClientMaxWindowBits = 15;
   bool FClientNoContextTakeOver = false;
   int FMemLevel = 9;
+  // The last negotiation settled no context takeover for what the peer sends.
+  bool FPeerNoContextTakeOver = false;
 };
 
 }  // namespace kst

@@ -311,7 +311,7 @@ TEST(PerMessageDeflate, CorruptInputFails) {
     const char* Message;
   } Cases[] = {
       {"invalid block type", "FF FF FF", "ZLib Error (-3)"},
-      {"cut short", "F2 48 CD C9", "ZLib Error (-3)"},
+      {"cut short", "F2 48 CD C9", "ZLib Error (-5)"},
       {"stored block cut short", "00 10 00 EF FF 48 65", "ZLib Error (-5)"},
       {"bytes after the final block", "F3 48 CD C9 C9 07 00 41", "ZLib Error (-3)"},
       {"distance before the start", "F2 00 11 00 00", "ZLib Error (-3)"},
