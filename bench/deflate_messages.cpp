@@ -26,17 +26,17 @@ constexpr uint8_t kCompressedTextHeader = 0xC1;  // FIN, RSV1, text
 std::vector<TkstBytes> SmallMessages(size_t Count) {
   std::vector<TkstBytes> Out;
   for (size_t i = 0; i < Count; ++i) {
-    const std::string Text = "{\"id\": " + std::to_string(i) + ", \"op\": \"update\", \"price\": " +
-                             std::to_string(100 + i % 37) + ", \"qty\": " + std::to_string(i % 11) +
-                             "}";
+    const std::string Text = "{\"id\": " + std::to_string(i) +
+                             ", \"op\": \"update\", \"price\": " + std::to_string(100 + i % 37) +
+                             ", \"qty\": " + std::to_string(i % 11) + "}";
     Out.emplace_back(Text.begin(), Text.end());
   }
   return Out;
 }
 
 std::vector<TkstBytes> LargeMessages(size_t Count) {
-  static const char* Words[] = {"alpha", "beta", "gamma", "delta", "socket", "frame", "window",
-                                "deflate"};
+  static const char* Words[] = {"alpha",  "beta",  "gamma",  "delta",
+                                "socket", "frame", "window", "deflate"};
   std::vector<TkstBytes> Out;
   for (size_t i = 0; i < Count; ++i) {
     std::string Text;

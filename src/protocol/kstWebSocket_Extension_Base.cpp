@@ -102,8 +102,8 @@ void TkstWSExtension_Base::BeginDeflate() {
   if (FDeflater && !(Params == FDeflaterParams)) FDeflater.reset();
   if (!FDeflater) {
     auto Z = std::make_unique<TZStream>(true);
-    const int R = deflateInit2(&Z->S, Params.Level, Z_DEFLATED, -Params.WindowBits,
-                               Params.MemLevel, Z_DEFAULT_STRATEGY);
+    const int R = deflateInit2(&Z->S, Params.Level, Z_DEFLATED, -Params.WindowBits, Params.MemLevel,
+                               Z_DEFAULT_STRATEGY);
     if (R != Z_OK) throw TkstWSCompressionError(R);
     Z->FInit = true;
     FDeflater = std::move(Z);
