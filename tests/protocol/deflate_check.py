@@ -1,21 +1,47 @@
 #!/usr/bin/env python3
-"""Inflates messages compressed by our permessage-deflate code with Python's
-zlib, the way an RFC 7692 peer does: raw inflate with the negotiated window,
-the 00 00 FF FF tail put back, one decompressor for the whole connection when
-context is taken over, a fresh one per message when it is not.
+"""Python's zlib as an independent RFC 7692 peer of our permessage-deflate code.
 
-Input file, all numbers big-endian:
+  deflate_check.py CHECK_FILE
+      Inflates messages compressed by our code the way a peer does: raw
+      inflate with the negotiated window, the 00 00 FF FF tail put back, one
+      decompressor for the whole connection when context is taken over, a
+      fresh one per message when it is not. Exit status 0 when every message
+      inflates to its plain bytes.
+
+  deflate_check.py --peer PLAIN_FILE OUT_FILE
+      Compresses messages for our code to inflate, the ways peers do:
+      sync flush with the tail dropped (one compressor for the connection, or
+      a fresh one per message), or each message ended with a final block, the
+      next one primed with the history so it still refers back.
+
+All numbers big-endian. CHECK_FILE:
   repeated cases: u8 window bits, u8 takeover (0/1), u32 message count,
     then per message: u32 length + plain bytes, u32 length + compressed bytes.
-Exit status 0 when every message inflates to its plain bytes."""
+PLAIN_FILE:
+  repeated cases: u8 window bits, u8 style (FLAGS below), u32 message count,
+    then per message: u32 length + plain bytes.
+OUT_FILE: per case and message of PLAIN_FILE, u32 length + compressed bytes."""
 import struct
 import sys
 import zlib
 
 TAIL = b"\x00\x00\xff\xff"
+# Style flags of a PLAIN_FILE case.
+TAKEOVER = 1
+FINAL_BLOCK = 2
+# After the final block, the header byte of an empty stored block, as the
+# final-block example of RFC 7692 has it.
+EMPTY_BLOCK_AFTER = 4
+LEVEL = 6
 
 
-def main(path):
+def read_bytes(data, pos):
+    (length,) = struct.unpack_from(">I", data, pos)
+    pos += 4
+    return data[pos:pos + length], pos + length
+
+
+def check(path):
     data = open(path, "rb").read()
     pos = 0
     cases = failures = 0
@@ -24,14 +50,8 @@ def main(path):
         pos += 6
         inflater = None
         for index in range(count):
-            (plain_len,) = struct.unpack_from(">I", data, pos)
-            pos += 4
-            plain = data[pos:pos + plain_len]
-            pos += plain_len
-            (comp_len,) = struct.unpack_from(">I", data, pos)
-            pos += 4
-            comp = data[pos:pos + comp_len]
-            pos += comp_len
+            plain, pos = read_bytes(data, pos)
+            comp, pos = read_bytes(data, pos)
             if inflater is None or not takeover:
                 inflater = zlib.decompressobj(wbits=-wbits)
             try:
@@ -49,5 +69,54 @@ def main(path):
     return 0 if failures == 0 and cases > 0 else 1
 
 
+def compress_sync(compressor, plain):
+    out = compressor.compress(plain) + compressor.flush(zlib.Z_SYNC_FLUSH)
+    if not out.endswith(TAIL):
+        raise RuntimeError("sync flush without its tail")
+    return out[:-len(TAIL)]
+
+
+def peer(path, out_path):
+    data = open(path, "rb").read()
+    pos = 0
+    out = bytearray()
+    cases = 0
+    while pos < len(data):
+        wbits, style, count = struct.unpack_from(">BBI", data, pos)
+        pos += 6
+        compressor = None
+        history = b""
+        for _ in range(count):
+            plain, pos = read_bytes(data, pos)
+            if style & FINAL_BLOCK:
+                window = history[-(1 << wbits):]
+                if style & TAKEOVER and window:
+                    compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -wbits, zdict=window)
+                else:
+                    compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -wbits)
+                comp = compressor.compress(plain) + compressor.flush(zlib.Z_FINISH)
+                if style & EMPTY_BLOCK_AFTER:
+                    comp += b"\x00"
+                history = (history + plain)[-(1 << 15):]
+            else:
+                if compressor is None or not style & TAKEOVER:
+                    compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -wbits)
+                comp = compress_sync(compressor, plain)
+            out += struct.pack(">I", len(comp)) + comp
+        cases += 1
+    open(out_path, "wb").write(out)
+    print(f"deflate peer: {cases} cases written")
+    return 0 if cases > 0 else 1
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "--peer":
+        return peer(argv[2], argv[3])
+    if len(argv) == 2:
+        return check(argv[1])
+    print(__doc__)
+    return 2
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv))

@@ -96,6 +96,9 @@ TEST(PerMessageDeflate, RfcExampleBytes) {
   const TkstBytes Hello = Bytes("Hello");
   EXPECT_EQ(ToHex(Send(Takeover.Server, Takeover.Client, Hello)), "F2 48 CD C9 C9 07 00");
   EXPECT_EQ(ToHex(Send(Takeover.Server, Takeover.Client, Hello)), "F2 00 11 00 00");
+  // Empty with context taken over: zlib skips the repeated flush; 00 stands in.
+  EXPECT_EQ(ToHex(Send(Takeover.Server, Takeover.Client, {})), "00");
+  EXPECT_LE(Send(Takeover.Server, Takeover.Client, Hello).size(), 5u) << "refers back";
   TPair NoTakeover("permessage-deflate; server_no_context_takeover");
   EXPECT_EQ(ToHex(Send(NoTakeover.Server, NoTakeover.Client, Hello)), "F2 48 CD C9 C9 07 00");
   EXPECT_EQ(ToHex(Send(NoTakeover.Server, NoTakeover.Client, Hello)), "F2 48 CD C9 C9 07 00");
@@ -108,28 +111,57 @@ TEST(PerMessageDeflate, RfcExampleBytes) {
 }
 
 TEST(PerMessageDeflate, InflatesEveryPeerStyle) {
+  struct TMessage {
+    const char* Payload;  // hex
+    const char* Plain;
+  };
   struct {
     const char* Name;
-    std::vector<std::string> Messages;  // hex, in order on one connection
+    std::vector<TMessage> Messages;  // in order on one connection
   } Cases[] = {
-      {"plain", {"F2 48 CD C9 C9 07 00"}},
-      {"final block", {"F3 48 CD C9 C9 07 00"}},
-      {"stored block", {"00 05 00 FA FF 48 65 6C 6C 6F 00"}},
-      {"two blocks", {"F2 48 05 00 00 00 FF FF CA C9 C9 07 00"}},
-      {"context taken over", {"F2 48 CD C9 C9 07 00", "F2 00 11 00 00"}},
-      {"empty message", {"00"}},
-      {"empty payload", {""}},
+      {"plain", {{"F2 48 CD C9 C9 07 00", "Hello"}}},
+      {"final block", {{"F3 48 CD C9 C9 07 00", "Hello"}}},
+      {"final block, then an empty block's header", {{"F3 48 CD C9 C9 07 00 00", "Hello"}}},
+      {"stored block", {{"00 05 00 FA FF 48 65 6C 6C 6F 00", "Hello"}}},
+      {"two blocks", {{"F2 48 05 00 00 00 FF FF CA C9 C9 07 00", "Hello"}}},
+      {"context taken over", {{"F2 48 CD C9 C9 07 00", "Hello"}, {"F2 00 11 00 00", "Hello"}}},
+      {"final block, then a message that refers back",
+       {{"F3 48 CD C9 C9 07 00", "Hello"}, {"F2 00 11 00 00", "Hello"}}},
+      {"final block, then more of the message referring back",
+       {{"F3 48 CD C9 C9 07 00 F2 00 11 00 00", "HelloHello"}, {"F2 00 11 00 00", "Hello"}}},
+      {"final blocks in a row",
+       {{"F3 48 CD C9 C9 07 00", "Hello"},
+        {"F3 00 11 00 00", "Hello"},
+        {"F2 00 11 00 00", "Hello"}}},
+      {"empty message between",
+       {{"F2 48 CD C9 C9 07 00", "Hello"}, {"00", ""}, {"F2 00 11 00 00", "Hello"}}},
+      {"empty payload between",
+       {{"F2 48 CD C9 C9 07 00", "Hello"}, {"", ""}, {"F2 00 11 00 00", "Hello"}}},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    TPair P("permessage-deflate");
-    for (const auto& M : C.Messages) {
-      TkstBytes Payload = Hex(M);
-      P.Server.DecodeHeader(0xC1);
-      P.Server.ReadStream(Payload, 1000);
-      EXPECT_EQ(Str(Payload), M == "00" || M[0] == 0 ? "" : "Hello");
-    }
-  }
+  // Whole, byte by byte, and in two pieces split at every position.
+  enum TWay { kWhole, kByteByByte, kSplit };
+  for (const auto& C : Cases)
+    for (TWay Way : {kWhole, kByteByByte, kSplit})
+      for (size_t Cut = 0; Cut <= (Way == kSplit ? 16u : 0u); ++Cut) {
+        SCOPED_TRACE(testing::Message() << C.Name << ", way " << Way << ", cut " << Cut);
+        TPair P("permessage-deflate");
+        for (const auto& M : C.Messages) {
+          const TkstBytes Payload = Hex(M.Payload);
+          TkstBytes Out;
+          if (Way == kWhole) {
+            P.Server.Compressor()->InflateMessage(Payload.data(), Payload.size(), 1000, Out);
+          } else if (Way == kByteByByte) {
+            for (size_t i = 0; i < Payload.size(); ++i)
+              P.Server.InflatePiece(&Payload[i], 1, false, 1000, Out);
+            P.Server.InflatePiece(nullptr, 0, true, 1000, Out);
+          } else {
+            const size_t At = std::min(Cut, Payload.size());
+            P.Server.InflatePiece(Payload.data(), At, false, 1000, Out);
+            P.Server.InflatePiece(Payload.data() + At, Payload.size() - At, true, 1000, Out);
+          }
+          EXPECT_EQ(Str(Out), M.Plain);
+        }
+      }
 }
 
 enum TFlushStyle { kSyncStripped, kFullStripped, kFinalBlock };
@@ -314,6 +346,7 @@ TEST(PerMessageDeflate, CorruptInputFails) {
       {"cut short", "F2 48 CD C9", "ZLib Error (-5)"},
       {"stored block cut short", "00 10 00 EF FF 48 65", "ZLib Error (-5)"},
       {"bytes after the final block", "F3 48 CD C9 C9 07 00 41", "ZLib Error (-3)"},
+      {"two final blocks in one message", "F3 48 CD C9 C9 07 00 03 00", "ZLib Error (-3)"},
       {"distance before the start", "F2 00 11 00 00", "ZLib Error (-3)"},
   };
   for (const auto& C : Cases) {
@@ -386,25 +419,41 @@ TEST(DeflateFrame, RoundTrips) {
   EXPECT_TRUE(ZInflate(Wire, 9) == Repeat);
 }
 
-// Python's zlib, as an independent RFC 7692 peer, inflates what we send.
-class TCheckFile {
+// Python's zlib (deflate_check.py) as an independent RFC 7692 peer.
+class TFile {
+ public:
+  void Put(uint32_t V) {
+    for (int Shift = 24; Shift >= 0; Shift -= 8) Data.push_back(static_cast<uint8_t>(V >> Shift));
+  }
+  void PutBytes(const TkstBytes& B) {
+    Put(static_cast<uint32_t>(B.size()));
+    Data.insert(Data.end(), B.begin(), B.end());
+  }
+  TkstBytes GetBytes(size_t& Pos) const {
+    if (Pos + 4 > Data.size()) return {};
+    const uint32_t N = (uint32_t{Data[Pos]} << 24) | (uint32_t{Data[Pos + 1]} << 16) |
+                       (uint32_t{Data[Pos + 2]} << 8) | Data[Pos + 3];
+    Pos += 4;
+    const size_t End = std::min(Data.size(), Pos + N);
+    TkstBytes B(Data.begin() + static_cast<ptrdiff_t>(Pos),
+                Data.begin() + static_cast<ptrdiff_t>(End));
+    Pos = End;
+    return B;
+  }
+  TkstBytes Data;
+};
+
+// Cases of our output for the script to inflate.
+class TCheckFile : public TFile {
  public:
   void AddCase(int Bits, bool Takeover, const std::vector<std::pair<TkstBytes, TkstBytes>>& M) {
     Data.push_back(static_cast<uint8_t>(Bits));
     Data.push_back(Takeover ? 1 : 0);
     Put(static_cast<uint32_t>(M.size()));
     for (const auto& [Plain, Wire] : M) {
-      Put(static_cast<uint32_t>(Plain.size()));
-      Data.insert(Data.end(), Plain.begin(), Plain.end());
-      Put(static_cast<uint32_t>(Wire.size()));
-      Data.insert(Data.end(), Wire.begin(), Wire.end());
+      PutBytes(Plain);
+      PutBytes(Wire);
     }
-  }
-  TkstBytes Data;
-
- private:
-  void Put(uint32_t V) {
-    for (int Shift = 24; Shift >= 0; Shift -= 8) Data.push_back(static_cast<uint8_t>(V >> Shift));
   }
 };
 
@@ -423,24 +472,82 @@ std::string FindPython() {
   return {};
 }
 
+// Writes In to a temporary file, runs the script on it (Mode "" checks, "--peer"
+// also reads the script's output back into Out) and removes the files.
+int RunScript(const std::string& Python, const std::string& Mode, const TkstBytes& In,
+              TkstBytes* Out = nullptr) {
+  const std::filesystem::path Script =
+      std::filesystem::path(__FILE__).parent_path() / "deflate_check.py";
+  EXPECT_TRUE(std::filesystem::exists(Script)) << Script;
+  const std::string Base = testing::TempDir() + "kst_deflate_check_" + std::to_string(getpid());
+  const std::string InPath = Base + ".in", OutPath = Base + ".out";
+  {
+    std::ofstream F(InPath, std::ios::binary);
+    F.write(reinterpret_cast<const char*>(In.data()), static_cast<std::streamsize>(In.size()));
+    EXPECT_TRUE(F.good());
+  }
+  std::string Command = Python + " '" + Script.string() + "' ";
+  if (!Mode.empty()) Command += Mode + " ";
+  Command += "'" + InPath + "'";
+  if (Out) Command += " '" + OutPath + "'";
+  const int Status = std::system(Command.c_str());
+  if (Out) {
+    std::ifstream F(OutPath, std::ios::binary);
+    Out->assign(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove(InPath);
+  std::filesystem::remove(OutPath);
+  return Status;
+}
+
+std::string Offer(int Bits, bool Takeover) {
+  std::string Text = "permessage-deflate; client_max_window_bits=" + std::to_string(Bits) +
+                     "; serv_max_window_bits=" + std::to_string(Bits);
+  if (!Takeover) Text += "; client_no_context_takeover; server_no_context_takeover";
+  return Text;
+}
+
+// A small JSON text, as chatty applications send many of.
+TkstBytes SmallJson(uint32_t I) {
+  return Bytes("{\"id\": " + std::to_string(I) + ", \"op\": \"update\", \"price\": " +
+               std::to_string(100 + I % 37) + ", \"qty\": " + std::to_string(I % 11) + "}");
+}
+
+// Many messages on one connection: mostly small texts, now and then an empty
+// one, a larger one, and one longer than any window.
+std::vector<TkstBytes> Conversation(uint32_t Count) {
+  std::vector<TkstBytes> Out;
+  for (uint32_t i = 0; i < Count; ++i) {
+    if (i % 41 == 5)
+      Out.push_back({});
+    else if (i % 50 == 7)
+      Out.push_back(Words(2500, i));
+    else if (i == Count / 2)
+      Out.push_back(Words(40000, i));
+    else
+      Out.push_back(SmallJson(i));
+  }
+  return Out;
+}
+
 TEST(PerMessageDeflate, PythonZlibInflatesOurOutput) {
   const std::string Python = FindPython();
   if (Python.empty()) GTEST_SKIP() << "no python3";
-  const std::filesystem::path Script =
-      std::filesystem::path(__FILE__).parent_path() / "deflate_check.py";
-  ASSERT_TRUE(std::filesystem::exists(Script)) << Script;
 
   TCheckFile File;
   for (int Bits = 8; Bits <= 15; ++Bits)
     for (bool Takeover : {true, false}) {
-      std::string Offer = "permessage-deflate; client_max_window_bits=" + std::to_string(Bits) +
-                          "; serv_max_window_bits=" + std::to_string(Bits);
-      if (!Takeover) Offer += "; client_no_context_takeover; server_no_context_takeover";
-      TPair P(Offer);
+      SCOPED_TRACE(testing::Message() << "window " << Bits << " takeover " << Takeover);
+      TPair P(Offer(Bits, Takeover));
       std::vector<std::pair<TkstBytes, TkstBytes>> Down, Up;
       for (uint32_t i = 0; i < 8; ++i) {
         const TkstBytes M = Words(i == 7 && (Bits == 15 || Bits == 8) ? (5 << 20) : i * 1300,
                                   i % 2);
+        Down.emplace_back(M, Send(P.Server, P.Client, M));
+        Up.emplace_back(M, Send(P.Client, P.Server, M));
+      }
+      // Then a long conversation on the same streams, both ways.
+      for (const TkstBytes& M : Conversation(300)) {
         Down.emplace_back(M, Send(P.Server, P.Client, M));
         Up.emplace_back(M, Send(P.Client, P.Server, M));
       }
@@ -462,19 +569,122 @@ TEST(PerMessageDeflate, PythonZlibInflatesOurOutput) {
     ASSERT_TRUE(Got == Joined);
     File.AddCase(15, true, {{Joined, Wire}, {A, Send(P.Server, P.Client, A)}});
   }
-
-  const std::string Path = testing::TempDir() + "kst_deflate_check_" +
-                           std::to_string(getpid()) + ".bin";
+  // A message that failed to compress is not sent; the peer's stream goes on
+  // and inflates what follows.
   {
-    std::ofstream Out(Path, std::ios::binary);
-    Out.write(reinterpret_cast<const char*>(File.Data.data()),
-              static_cast<std::streamsize>(File.Data.size()));
-    ASSERT_TRUE(Out.good());
+    TPair P("permessage-deflate");
+    const TkstBytes A = Words(3000, 3);
+    std::vector<std::pair<TkstBytes, TkstBytes>> M;
+    M.emplace_back(A, Send(P.Server, P.Client, A));
+    P.Server.PerMessage_Deflate().SetMemLevel(0);
+    TkstBytes Failed = A;
+    EXPECT_THROW(P.Server.WriteStream(Failed), TkstWSCompressionError);
+    EXPECT_FALSE(P.Server.Compressor()->DeflateInProgress());
+    P.Server.PerMessage_Deflate().SetMemLevel(9);
+    M.emplace_back(A, Send(P.Server, P.Client, A));
+    M.emplace_back(A, Send(P.Server, P.Client, A));
+    EXPECT_LT(M[2].second.size() * 4, M[1].second.size()) << "context is taken over again";
+    File.AddCase(15, true, M);
   }
-  const std::string Command = Python + " '" + Script.string() + "' '" + Path + "'";
-  const int Status = std::system(Command.c_str());
-  std::filesystem::remove(Path);
-  EXPECT_EQ(Status, 0) << Command;
+  EXPECT_EQ(RunScript(Python, "", File.Data), 0);
+}
+
+// The peer's styles the script writes (flags of deflate_check.py).
+enum TPeerStyle : uint8_t {
+  kPeerFresh = 0,                // sync flush, a fresh compressor per message
+  kPeerTakeover = 1,             // sync flush, one compressor for the connection
+  kPeerFinal = 2,                // each message a final block, nothing referred back
+  kPeerFinalTakeover = 3,        // each a final block, referring back to earlier ones
+  kPeerFinalTakeoverPadded = 7,  // the same, an empty block's header after each
+};
+
+TEST(PerMessageDeflate, InflatesPythonZlibPeer) {
+  const std::string Python = FindPython();
+  if (Python.empty()) GTEST_SKIP() << "no python3";
+  const TPeerStyle Styles[] = {kPeerFresh, kPeerTakeover, kPeerFinal, kPeerFinalTakeover,
+                               kPeerFinalTakeoverPadded};
+  const std::vector<TkstBytes> Messages = Conversation(250);
+  TFile Plain;
+  for (int Bits = 9; Bits <= 15; ++Bits)
+    for (TPeerStyle Style : Styles) {
+      Plain.Data.push_back(static_cast<uint8_t>(Bits));
+      Plain.Data.push_back(Style);
+      Plain.Put(static_cast<uint32_t>(Messages.size()));
+      for (const TkstBytes& M : Messages) Plain.PutBytes(M);
+    }
+  TFile Wire;
+  ASSERT_EQ(RunScript(Python, "--peer", Plain.Data, &Wire.Data), 0);
+
+  size_t Pos = 0;
+  for (int Bits = 9; Bits <= 15; ++Bits)
+    for (TPeerStyle Style : Styles) {
+      SCOPED_TRACE(testing::Message() << "window " << Bits << " style " << int{Style});
+      // The peer is the client; it declares no takeover only when it takes none.
+      TPair Whole(Offer(Bits, (Style & kPeerTakeover) != 0));
+      TPair Pieces(Offer(Bits, (Style & kPeerTakeover) != 0));
+      for (size_t i = 0; i < Messages.size(); ++i) {
+        const TkstBytes Payload = Wire.GetBytes(Pos);
+        TkstBytes Got = Payload;
+        Whole.Server.DecodeHeader(0xC1);
+        Whole.Server.ReadStream(Got, 1 << 20);
+        ASSERT_TRUE(Got == Messages[i]) << "message " << i;
+        // The same as frames of varying sizes.
+        Got.clear();
+        const size_t Frame = 1 + i % 23;
+        for (size_t At = 0; At < Payload.size(); At += Frame)
+          Pieces.Server.InflatePiece(Payload.data() + At, std::min(Frame, Payload.size() - At),
+                                     false, 1 << 20, Got);
+        Pieces.Server.InflatePiece(nullptr, 0, true, 1 << 20, Got);
+        ASSERT_TRUE(Got == Messages[i]) << "message " << i << " in frames";
+      }
+    }
+  EXPECT_EQ(Pos, Wire.Data.size());
+}
+
+// A reference back into the previous message is only valid when the peer
+// takes context over; it gave that up only if the negotiation said so.
+TEST(PerMessageDeflate, PeerWithoutTakeoverGetsNoHistory) {
+  enum TSide { kServerReads, kClientReads };
+  struct {
+    const char* Name;
+    TSide Side;
+    const char* Offer;
+    bool ServerSetsClientNoTakeover;
+    bool Refers;
+  } Cases[] = {
+      {"server, takeover", kServerReads, "permessage-deflate", false, true},
+      {"server, client gave it up", kServerReads, "permessage-deflate; client_no_context_takeover",
+       false, false},
+      {"server, set here but not offered", kServerReads, "permessage-deflate", true, true},
+      {"client, takeover", kClientReads, "permessage-deflate", false, true},
+      {"client, server gave it up", kClientReads, "permessage-deflate; server_no_context_takeover",
+       false, false},
+      {"client, only the client gave it up", kClientReads,
+       "permessage-deflate; client_no_context_takeover", false, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TkstWSExtensions Server, Client;
+    Server.SetMode(appServer);
+    Client.SetMode(appClient);
+    Server.PerMessage_Deflate().SetEnabled(true);
+    Client.PerMessage_Deflate().SetEnabled(true);
+    Server.PerMessage_Deflate().SetClientNoContextTakeOver(C.ServerSetsClientNoTakeover);
+    Server.DecodeExtensions(C.Offer);
+    Client.DecodeExtensions(ExtensionValue(Server));
+    TkstWSExtensions& Reader = C.Side == kServerReads ? Server : Client;
+    TkstBytes First = Hex("F2 48 CD C9 C9 07 00");
+    Reader.DecodeHeader(0xC1);
+    Reader.ReadStream(First, 1000);
+    EXPECT_EQ(Str(First), "Hello");
+    TkstBytes Back = Hex("F2 00 11 00 00");
+    if (C.Refers) {
+      Reader.ReadStream(Back, 1000);
+      EXPECT_EQ(Str(Back), "Hello");
+    } else {
+      EXPECT_THROW(Reader.ReadStream(Back, 1000), TkstWSDecompressionError);
+    }
+  }
 }
 
 }  // namespace

@@ -231,5 +231,38 @@ TEST(ExtensionNegotiation, HeaderBits) {
   EXPECT_FALSE(Set.MessageCompressed());
 }
 
+// An idle connection holds no zlib state: each direction's stream is made by
+// its first compressed message.
+TEST(ExtensionNegotiation, StreamsAreMadeOnFirstUse) {
+  TkstWSExtensions Server, Client;
+  Enable(Server, kPerMessage);
+  Enable(Client, kPerMessage, appClient);
+  Server.DecodeExtensions("permessage-deflate");
+  Client.DecodeExtensions(Reply(Server).at(0).substr(26));
+  const TkstWSExtension_Base& S = *Server.Compressor();
+  const TkstWSExtension_Base& C = *Client.Compressor();
+  EXPECT_FALSE(S.HasDeflater() || S.HasInflater() || C.HasDeflater() || C.HasInflater());
+
+  // An uncompressed message makes nothing.
+  TkstBytes Plain{'h', 'i'};
+  Client.DecodeHeader(0x81);
+  Client.ReadStream(Plain);
+  EXPECT_FALSE(C.HasInflater());
+
+  TkstBytes Wire{'h', 'i'};
+  ASSERT_TRUE(Server.WriteStream(Wire));
+  EXPECT_TRUE(S.HasDeflater());
+  EXPECT_FALSE(S.HasInflater());
+  Client.DecodeHeader(0xC1);
+  Client.ReadStream(Wire);
+  EXPECT_EQ(Wire, (TkstBytes{'h', 'i'}));
+  EXPECT_TRUE(C.HasInflater());
+  EXPECT_FALSE(C.HasDeflater());
+
+  Server.Compressor()->ResetCompression();
+  Client.Compressor()->ResetCompression();
+  EXPECT_FALSE(S.HasDeflater() || C.HasInflater());
+}
+
 }  // namespace
 }  // namespace kst
