@@ -17,10 +17,12 @@
 //   An empty message is the single byte 00. The write path sets RSV1 on the
 //   first frame of such a message only. zlib's raw deflate has no 256-byte
 //   window, so window bits 8 compress with stored blocks (no back references
-//   fit any window). When compressing fails the stream is dropped: the
-//   message is not sent, and the next one starts a fresh stream, whose output
-//   refers to nothing before it, so it never asks the peer for history the
-//   peer lacks (the peer's window simply holds more than ours).
+//   fit any window). When compressing fails the stream is dropped and the
+//   message is not sent (a streamed one whose first pieces went out cannot be
+//   finished; the caller fails it). The next message starts a fresh stream,
+//   whose output refers to nothing before it, so it never asks the peer for
+//   history the peer lacks: the connection can go on, the peer's window
+//   merely holds more than ours.
 // - Incoming: one raw inflate stream with a 32 KiB window, which decodes every
 //   window a peer may choose. 00 00 FF FF is put back after the last piece,
 //   and the stream must then be at a block boundary (else the message was cut

@@ -10,8 +10,9 @@
 // - Every data message sent while an extension is active is compressed
 //   exactly once (WriteStream for a whole message, DeflatePiece for a message
 //   sent in pieces), and only its first frame carries RSV1.
-// - Received messages are inflated with a bound (MaxSize); see
-//   kstWebSocket_Extension_Base.h.
+// - Received messages are inflated with a bound (MaxSize); the zlib streams
+//   live in the active member, one per direction, made by the first message
+//   and freed with the set; see kstWebSocket_Extension_Base.h.
 // Not thread-safe: the connection's lock guards it.
 
 #include <cstddef>
@@ -35,7 +36,7 @@ class TkstWSExtensions {
   TkstWSExtensions(const TkstWSExtensions&) = delete;
   TkstWSExtensions& operator=(const TkstWSExtensions&) = delete;
 
-  // Copies the mode and each member's options; never active flags or histories.
+  // Copies the mode and each member's options; never active flags or zlib streams.
   void Assign(const TkstWSExtensions& Source);
 
   TwsApplicationMode Mode() const { return FMode; }

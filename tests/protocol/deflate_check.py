@@ -29,8 +29,8 @@ TAIL = b"\x00\x00\xff\xff"
 # Style flags of a PLAIN_FILE case.
 TAKEOVER = 1
 FINAL_BLOCK = 2
-# After the final block, the header byte of an empty stored block, as the
-# final-block example of RFC 7692 has it.
+# After the final block, the header byte of an empty stored block, which some
+# peers add so the payload ends like a sync-flushed one.
 EMPTY_BLOCK_AFTER = 4
 LEVEL = 6
 
