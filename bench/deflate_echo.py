@@ -43,10 +43,11 @@ def large_messages(count):
     words = ["alpha", "beta", "gamma", "delta", "socket", "frame", "window", "deflate"]
     out = []
     for i in range(count):
-        text, x = [], i * 2654435761 + 1
-        while sum(len(w) + 1 for w in text) < LARGE_SIZE:
+        text, size, x = [], 0, i * 2654435761 + 1
+        while size < LARGE_SIZE:
             x = (x * 1103515245 + 12345) & 0xFFFFFFFF
             text.append(words[(x >> 16) % len(words)] + str(x % 1000))
+            size += len(text[-1]) + 1
         out.append(" ".join(text)[:LARGE_SIZE])
     return out
 
