@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const uint64_t Max = (Config & 16) ? 64 : 1 << 20;
   std::vector<TkstBytes> Messages;
   size_t Pos = 1;
-  // A few messages per input keep the fuzzer fast: each one primes fresh zlib streams.
+  // A few messages per input keep the fuzzer fast.
   while (Pos < Size && Messages.size() < 8) {
     const size_t Len = Data[Pos++];
     const size_t Take = Len < Size - Pos ? Len : Size - Pos;

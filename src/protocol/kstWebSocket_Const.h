@@ -25,8 +25,6 @@ inline constexpr int kCloseInternalError = 1011;
 inline constexpr uint64_t kMaxPayloadLength = 2147483647;
 // Control frames carry at most this many payload bytes.
 inline constexpr size_t kMaxControlPayload = 125;
-// Compression histories (dictionaries) keep at most this many bytes.
-inline constexpr size_t kDeflateHistorySize = 65536;
 
 // Frame reader failures.
 inline constexpr char kInvalidControlOptCode[] = "Invalid Control OptCode";
