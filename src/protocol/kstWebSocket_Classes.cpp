@@ -125,14 +125,16 @@ void TkstWSConnection::Close(int Code) {
     SetDisconnected(true);
     SendClose(Code);
   } else {
-    SetDisconnected(true);
-    AbortConnection(std::string(), Code);
+    Disconnect(Code);
   }
 }
 
 void TkstWSConnection::Disconnect(int Code) {
-  SetDisconnected(true);
+  // AbortConnection marks the connection under FCS while it sends the close
+  // frame; marking it here first would let the connection's thread drop the
+  // TCP connection before that frame is out.
   AbortConnection(std::string(), Code);
+  SetDisconnected(true);
 }
 
 void TkstWSConnection::FlushQueues() {
