@@ -66,8 +66,10 @@ inline constexpr char kPerMessageDeflateClient[] = "permessage-deflate; client_m
 inline constexpr char kDeflateFrame[] = "x-webkit-deflate-frame";
 inline constexpr char kClientMaxWindowBits[] = "client_max_window_bits";
 inline constexpr char kClientNoContextTakeover[] = "client_no_context_takeover";
-// The server-window parameter is spelled this way in offers and replies.
+// The server-window parameter: this system's own spelling, and the RFC 7692
+// one, which is answered under its own name.
 inline constexpr char kServMaxWindowBits[] = "serv_max_window_bits";
+inline constexpr char kServerMaxWindowBits[] = "server_max_window_bits";
 inline constexpr char kServerNoContextTakeover[] = "server_no_context_takeover";
 
 // Opcode names for the traffic log.

@@ -1,6 +1,7 @@
 #include "protocol/kstWebSocket_Extension_PerMessage_Deflate.h"
 
 #include <cctype>
+#include <vector>
 
 #include "protocol/kstWebSocket_Const.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 constexpr int kPerMessageDeflateLevel = 1;
 constexpr int kDefaultWindowBits = 15;
+constexpr int kMinWindowBits = 8;
 
 std::string Trim(const std::string& S) {
   size_t B = 0, E = S.size();
@@ -51,10 +53,15 @@ void TkstWSExtension_PerMessage_Deflate::Assign(const TkstWSExtension_Base& Sour
   }
 }
 
-bool TkstWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& Item) {
-  if (!ContainsText(Item, kPerMessageDeflate)) return false;
-  std::string Reply = kPerMessageDeflate;
-  FPeerNoContextTakeOver = false;
+namespace {
+// The offer's parts, trimmed, as name and value (HasValue when "=" is there).
+struct TOfferPart {
+  std::string Name, Value;
+  bool HasValue;
+};
+
+std::vector<TOfferPart> OfferParts(const std::string& Item) {
+  std::vector<TOfferPart> Parts;
   size_t Start = 0;
   while (Start <= Item.size()) {
     size_t End = Item.find(';', Start);
@@ -62,9 +69,33 @@ bool TkstWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& Item
     const std::string Part = Trim(Item.substr(Start, End - Start));
     Start = End + 1;
     const size_t Eq = Part.find('=');
-    const std::string Name = Trim(Part.substr(0, Eq));
     const bool HasValue = Eq != std::string::npos;
-    const std::string Value = HasValue ? Trim(Part.substr(Eq + 1)) : std::string();
+    Parts.push_back(
+        {Trim(Part.substr(0, Eq)), HasValue ? Trim(Part.substr(Eq + 1)) : "", HasValue});
+  }
+  return Parts;
+}
+
+// RFC 7692: server_max_window_bits carries a value of 8 to 15.
+bool ValidServerWindow(const TOfferPart& Part) {
+  if (!Part.HasValue) return false;
+  try {
+    const int Bits = ParseValue(Part.Value);
+    return Bits >= kMinWindowBits && Bits <= kDefaultWindowBits;
+  } catch (const TkstConvertError&) {
+    return false;
+  }
+}
+}  // namespace
+
+bool TkstWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& Item) {
+  if (!ContainsText(Item, kPerMessageDeflate)) return false;
+  const std::vector<TOfferPart> Parts = OfferParts(Item);
+  for (const TOfferPart& Part : Parts)
+    if (Part.Name == kServerMaxWindowBits && !ValidServerWindow(Part)) return false;
+  std::string Reply = kPerMessageDeflate;
+  FPeerNoContextTakeOver = false;
+  for (const auto& [Name, Value, HasValue] : Parts) {
     if (Name == kClientMaxWindowBits) {
       if (HasValue) SetClientMaxWindowBits(ParseValue(Value));
       AddParam(Reply, kClientMaxWindowBits, FClientMaxWindowBits);
@@ -76,6 +107,9 @@ bool TkstWSExtension_PerMessage_Deflate::DecodeExtension(const std::string& Item
     } else if (Name == kServMaxWindowBits) {
       if (HasValue) SetServerMaxWindowBits(ParseValue(Value));
       AddParam(Reply, kServMaxWindowBits, FServerMaxWindowBits);
+    } else if (Name == kServerMaxWindowBits) {
+      SetServerMaxWindowBits(ParseValue(Value));
+      AddParam(Reply, kServerMaxWindowBits, FServerMaxWindowBits);
     } else if (Name == kServerNoContextTakeover) {
       FServerNoContextTakeOver = true;
       // In an answer it binds the server.

@@ -1,8 +1,12 @@
 #pragma once
 // permessage-deflate (RFC 7692): offer parsing, the reply text and the
 // deflate parameters of this end. The server-window parameter is recognised
-// and answered as "serv_max_window_bits" only; "server_max_window_bits" is
-// ignored like any unknown parameter. Settings configured here but not offered
+// under this system's own name "serv_max_window_bits" and under the RFC 7692
+// name "server_max_window_bits", and answered under the name it came with: an
+// RFC 7692 client that limits our window fails the connection (or cannot
+// inflate our messages) unless the answer confirms the limit. An offer whose
+// server_max_window_bits is missing its value or lies outside 8..15 is
+// declined, so a later offer may be taken. Settings configured here but not offered
 // by the client are not announced; they only ever make our own output more
 // conservative (a smaller window, no context takeover), which every peer reads.
 // Only a no-context-takeover the negotiation settled for the peer's direction

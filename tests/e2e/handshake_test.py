@@ -46,6 +46,34 @@ async def echo_session(port, compression):
         }
 
 
+async def limited_window_session(port, bits):
+    """Offers permessage-deflate with our window limited to 2**bits and echoes
+    a text that repeats at a far greater distance: a server that ignored the
+    limit would refer back further than the client's window can reach."""
+    import random
+
+    import websockets  # Debian's python3-websockets
+    from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
+
+    block = "".join(random.Random(bits).choice("abcdefghij") for _ in range(4096))
+    text = block * 16
+    async with websockets.connect(
+        f"ws://127.0.0.1:{port}/echo",
+        extensions=[ClientPerMessageDeflateFactory(server_max_window_bits=bits)],
+        open_timeout=TIMEOUT,
+        close_timeout=TIMEOUT,
+        ping_interval=None,
+        max_size=None,
+    ) as ws:
+        answer = ws.response_headers.get("Sec-WebSocket-Extensions")
+        backs = []
+        for _ in range(3):
+            await ws.send(text)
+            backs.append(await asyncio.wait_for(ws.recv(), TIMEOUT))
+        await ws.close(1000)
+        return answer, all(back == text for back in backs)
+
+
 class HandshakeTest(unittest.TestCase):
     def run_session(self, switches, compression):
         with EchoServer(BIN_DIR, *switches) as server:
@@ -72,6 +100,17 @@ class HandshakeTest(unittest.TestCase):
         self.assert_clean(result)
         self.assertTrue(result["extensions"].startswith("permessage-deflate"),
                         result["extensions"])
+
+    def test_server_window_limit_is_confirmed_and_kept(self):
+        for bits in (8, 10, 15):
+            with self.subTest(bits=bits), EchoServer(BIN_DIR, "-deflate") as server:
+                self.assertEqual(server.first_line(),
+                                 f"kstEchoServer listening on 127.0.0.1:{server.port}")
+                answer, echoed = asyncio.run(limited_window_session(server.port, bits))
+                self.assertIn(f"server_max_window_bits={bits}", answer)
+                self.assertTrue(echoed)
+                self.assertEqual(server.terminate(), 0)
+                self.assertEqual(server.stderr(), "")
 
     def test_deflate_offer_without_the_switch_is_not_answered(self):
         result = self.run_session([], "deflate")

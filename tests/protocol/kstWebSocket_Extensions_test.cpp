@@ -40,9 +40,24 @@ TEST(ExtensionNegotiation, ServerReplies) {
        {"Sec-WebSocket-Extensions: "
         "permessage-deflate;client_max_window_bits=10;server_no_context_takeover"},
        {"permessage-deflate"}},
-      {"server_max_window_bits is not recognised", kPerMessage,
+      // An RFC 7692 client that limits our window needs the limit confirmed.
+      {"server_max_window_bits is confirmed", kPerMessage,
        "permessage-deflate; server_max_window_bits=10",
-       {"Sec-WebSocket-Extensions: permessage-deflate"}, {"permessage-deflate"}},
+       {"Sec-WebSocket-Extensions: permessage-deflate;server_max_window_bits=10"},
+       {"permessage-deflate"}},
+      {"server_max_window_bits beside the client's", kPerMessage,
+       "permessage-deflate; client_max_window_bits; server_max_window_bits=\"8\"",
+       {"Sec-WebSocket-Extensions: "
+        "permessage-deflate;client_max_window_bits=15;server_max_window_bits=8"},
+       {"permessage-deflate"}},
+      {"bad server_max_window_bits declines that offer only", kPerMessage,
+       "permessage-deflate; server_max_window_bits=16, permessage-deflate; "
+       "server_max_window_bits, permessage-deflate; server_max_window_bits=x, "
+       "permessage-deflate; client_no_context_takeover",
+       {"Sec-WebSocket-Extensions: permessage-deflate;client_no_context_takeover"},
+       {"permessage-deflate"}},
+      {"bad server_max_window_bits in the only offer", kPerMessage,
+       "permessage-deflate; server_max_window_bits=7", {}, {}},
       {"serv_max_window_bits is", kPerMessage, "permessage-deflate; serv_max_window_bits=10",
        {"Sec-WebSocket-Extensions: permessage-deflate;serv_max_window_bits=10"},
        {"permessage-deflate"}},
