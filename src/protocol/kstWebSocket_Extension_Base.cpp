@@ -35,19 +35,30 @@ constexpr int kMinDeflateWindowBits = 9;
 
 TkstWSZLibError::TkstWSZLibError(int Code) : TkstWSZLibError(FormatText(kZLibError, Code), Code) {}
 
+// One zlib stream, ready for use once constructed (a failed init raises).
 class TkstWSExtension_Base::TZStream {
  public:
-  explicit TZStream(bool Deflate) : FDeflate(Deflate) {}
+  // A raw deflate stream.
+  explicit TZStream(const TDeflateParams& Params) : FDeflate(true) {
+    const int R = deflateInit2(&S, Params.Level, Z_DEFLATED, -Params.WindowBits, Params.MemLevel,
+                               Z_DEFAULT_STRATEGY);
+    if (R != Z_OK) throw TkstWSCompressionError(R);
+  }
+  // A raw inflate stream with the largest window.
+  TZStream() : FDeflate(false) {
+    const int R = inflateInit2(&S, -kInflateWindowBits);
+    if (R != Z_OK) throw TkstWSDecompressionError(R);
+  }
   ~TZStream() {
-    if (!FInit) return;
-    if (FDeflate) deflateEnd(&S);
-    else inflateEnd(&S);
+    if (FDeflate)
+      deflateEnd(&S);
+    else
+      inflateEnd(&S);
   }
   TZStream(const TZStream&) = delete;
   TZStream& operator=(const TZStream&) = delete;
 
   z_stream S{};
-  bool FInit = false;
 
  private:
   bool FDeflate;
@@ -77,10 +88,12 @@ void TkstWSExtension_Base::CheckWindowBits(int Value) {
 
 bool TkstWSExtension_Base::ContainsText(const std::string& Text, const char* Part) {
   const std::string_view Needle(Part);
-  auto Lower = [](char C) { return static_cast<char>(std::tolower(static_cast<unsigned char>(C))); };
-  return std::search(Text.begin(), Text.end(), Needle.begin(), Needle.end(), [&](char A, char B) {
-           return Lower(A) == Lower(B);
-         }) != Text.end() || Needle.empty();
+  auto Lower = [](char C) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  };
+  return std::search(Text.begin(), Text.end(), Needle.begin(), Needle.end(),
+                     [&](char A, char B) { return Lower(A) == Lower(B); }) != Text.end() ||
+         Needle.empty();
 }
 
 void TkstWSExtension_Base::ResetCompression() {
@@ -101,12 +114,7 @@ void TkstWSExtension_Base::BeginDeflate() {
   }
   if (FDeflater && !(Params == FDeflaterParams)) FDeflater.reset();
   if (!FDeflater) {
-    auto Z = std::make_unique<TZStream>(true);
-    const int R = deflateInit2(&Z->S, Params.Level, Z_DEFLATED, -Params.WindowBits, Params.MemLevel,
-                               Z_DEFAULT_STRATEGY);
-    if (R != Z_OK) throw TkstWSCompressionError(R);
-    Z->FInit = true;
-    FDeflater = std::move(Z);
+    FDeflater = std::make_unique<TZStream>(Params);
     FDeflaterParams = Params;
   }
   FDeflating = true;
@@ -186,11 +194,7 @@ void TkstWSExtension_Base::DeflateFrame(TkstBytes& Payload) {
 
 void TkstWSExtension_Base::BeginInflate() {
   if (!FInflater) {
-    auto Z = std::make_unique<TZStream>(false);
-    const int R = inflateInit2(&Z->S, -kInflateWindowBits);
-    if (R != Z_OK) throw TkstWSDecompressionError(R);
-    Z->FInit = true;
-    FInflater = std::move(Z);
+    FInflater = std::make_unique<TZStream>();
     FInflateStreamEnded = false;
   }
   FInflating = true;
