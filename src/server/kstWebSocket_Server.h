@@ -4,7 +4,7 @@
 //
 //   TkstWSComponent          heartbeat and keep-alive options, registered
 //                            subprotocol names, the extension set, the
-//                            specifications, the supervision timers
+//                            allowed protocol versions, the supervision timers
 //   TkstWSComponent_Server   watchdog and optimisation options, the GUID
 //                            cache, the channel registry, deferred freeing
 //   TkstWSServer_Base        the TCP listener's life (Active, Start, Stop),

@@ -1,7 +1,7 @@
 #pragma once
 // Option records of the WebSocket server component: connection options,
 // origin checks, thread pool, IO handler, fallbacks, authentication switches,
-// specifications and the named-only switches (load balancer, HTTP/2).
+// allowed protocol versions and the named-only switches (load balancer, HTTP/2).
 //
 // Each record is a TkstPersistent copied with Assign. Scalar fields are
 // atomics, since commands may change an option while connection threads read
