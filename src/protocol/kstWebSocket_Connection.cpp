@@ -242,7 +242,8 @@ void TkstWSConnection_Base_TCP::DeliverMessage() {
   switch (Msg.FOpCode) {
     case opText: {
       std::string Text;
-      if (!DecodeTextChecked(Stream, Text)) break;
+      // A text checked as it arrived needs no second pass over its bytes.
+      if (!DecodeTextChecked(Stream, Text, FCheckingText)) break;
       SignalMessage(Text);
       if (OnMessage) OnMessage(this, Text);
       break;
@@ -283,11 +284,14 @@ void TkstWSConnection_Base_TCP::DeliverMessage() {
   Msg.Clear();
 }
 
-bool TkstWSConnection_Base_TCP::DecodeTextChecked(const TkstMemoryStream& Stream,
-                                                  std::string& Text) {
+bool TkstWSConnection_Base_TCP::DecodeTextChecked(const TkstMemoryStream& Stream, std::string& Text,
+                                                  bool CheckedOnArrival) {
   const uint8_t* P = Stream.Memory();
   const size_t N = Stream.Size();
-  if ((FValidateUTF8 && N > 0 && !IsValidUTF8(P, N)) || !kst::DecodeText(P, N, Text)) {
+  // Strictly valid text also passes IsValidUTF8, so the strict check decides.
+  const bool Valid = CheckedOnArrival ? FTextCheck.Complete() : kst::DecodeText(P, N, Text);
+  if (CheckedOnArrival && Valid) Text.assign(reinterpret_cast<const char*>(P), N);
+  if (!Valid) {
     Text.clear();
     AbortConnection(kInvalidUTF8, kCloseInvalidPayload);
     return false;

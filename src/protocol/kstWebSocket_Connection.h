@@ -214,7 +214,9 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   void SinkFail(std::string Message, int CloseCode);
   // Fails a text message at its first malformed byte (see FTextCheck).
   void CheckTextPiece(const uint8_t* P, size_t N);
-  bool DecodeTextChecked(const TkstMemoryStream& Stream, std::string& Text);
+  // CheckedOnArrival: every byte of Stream went through FTextCheck.
+  bool DecodeTextChecked(const TkstMemoryStream& Stream, std::string& Text,
+                         bool CheckedOnArrival = false);
   void DeliverTCP();
   // AbortConnection; AnswerClose sends the close frame whatever
   // CleanDisconnect says (answering a received close).
