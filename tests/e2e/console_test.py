@@ -2,14 +2,13 @@
 end of input, stop signals, the switch error path and starting the log
 server from the switches."""
 
-import argparse
 import os
 import signal
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kstproc import KstProcess, free_port  # noqa: E402
+from kstproc import KstProcess, free_port, run_suite  # noqa: E402
 
 BIN_DIR = None
 
@@ -120,14 +119,5 @@ class ConsoleTest(unittest.TestCase):
         proc.send("EXIT")
         self.assert_ended(proc)
 
-def main():
-    global BIN_DIR
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True, help="directory holding kstWebSocketServer")
-    args, rest = parser.parse_known_args()
-    BIN_DIR = args.bin
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_suite(globals())

@@ -3,14 +3,14 @@ a text and a binary message echoed, and a clean close with 1000 both ways,
 with and without permessage-deflate. The server is always killed at the
 end."""
 
-import argparse
 import asyncio
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from echoserver import EchoServer  # noqa: E402
+from echoserver import EchoServer, connect  # noqa: E402
+from kstproc import run_suite  # noqa: E402
 
 TIMEOUT = 20.0
 BIN_DIR = None
@@ -19,16 +19,7 @@ BIN_DIR = None
 async def echo_session(port, compression):
     """Connects, exchanges one text and one binary message, closes with 1000.
     Returns what the test checks."""
-    import websockets  # Debian's python3-websockets
-
-    async with websockets.connect(
-        f"ws://127.0.0.1:{port}/echo",
-        compression=compression,
-        open_timeout=TIMEOUT,
-        close_timeout=TIMEOUT,
-        ping_interval=None,
-        max_size=None,
-    ) as ws:
+    async with connect(port, compression=compression) as ws:
         extensions = ws.response_headers.get("Sec-WebSocket-Extensions")
         text = "Hello, Grüße \u2603 " + "x" * 3000
         await ws.send(text)
@@ -52,19 +43,12 @@ async def limited_window_session(port, bits):
     limit would refer back further than the client's window can reach."""
     import random
 
-    import websockets  # Debian's python3-websockets
     from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 
     block = "".join(random.Random(bits).choice("abcdefghij") for _ in range(4096))
     text = block * 16
-    async with websockets.connect(
-        f"ws://127.0.0.1:{port}/echo",
-        extensions=[ClientPerMessageDeflateFactory(server_max_window_bits=bits)],
-        open_timeout=TIMEOUT,
-        close_timeout=TIMEOUT,
-        ping_interval=None,
-        max_size=None,
-    ) as ws:
+    limited = ClientPerMessageDeflateFactory(server_max_window_bits=bits)
+    async with connect(port, extensions=[limited]) as ws:
         answer = ws.response_headers.get("Sec-WebSocket-Extensions")
         backs = []
         for _ in range(3):
@@ -118,14 +102,5 @@ class HandshakeTest(unittest.TestCase):
         self.assertIsNone(result["extensions"])
 
 
-def main():
-    global BIN_DIR
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True, help="directory holding the built programs")
-    args, rest = parser.parse_known_args()
-    BIN_DIR = args.bin
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_suite(globals())

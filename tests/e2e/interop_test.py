@@ -4,7 +4,6 @@ binary, with and without permessage-deflate; many clients at once lose
 nothing; and a raw client sees compressed frames on the wire both ways.
 The server is always killed at the end."""
 
-import argparse
 import asyncio
 import base64
 import os
@@ -15,7 +14,8 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from echoserver import EchoServer  # noqa: E402
+from echoserver import EchoServer, connect  # noqa: E402
+from kstproc import run_suite  # noqa: E402
 
 TIMEOUT = 60.0
 BIN_DIR = None
@@ -36,18 +36,8 @@ def text_of(size):
     return text + "z" * (size - len(text.encode("utf-8")))
 
 
-def connect(port, compression):
-    import websockets  # Debian's python3-websockets
-
-    return websockets.connect(
-        f"ws://127.0.0.1:{port}/interop",
-        compression=compression,
-        open_timeout=TIMEOUT,
-        close_timeout=TIMEOUT,
-        ping_interval=None,
-        max_size=None,
-        max_queue=None,
-    )
+def connect_to(port, compression):
+    return connect(port, "/interop", TIMEOUT, compression=compression, max_queue=None)
 
 
 def negotiated(ws):
@@ -61,7 +51,7 @@ async def round_trips(port, compression):
     """Echoes every size as text and as binary on one connection; returns the
     negotiation, the failures and the close codes."""
     failures = []
-    async with connect(port, compression) as ws:
+    async with connect_to(port, compression) as ws:
         agreed = negotiated(ws)
         for size in SIZES:
             for message in (text_of(size), os.urandom(size)):
@@ -80,7 +70,7 @@ async def one_client(port, compression, number):
     for i in range(MESSAGES_PER_CLIENT):
         body = f"client {number} message {i} " + "x" * ((number * 7 + i * 13) % 700)
         messages.append(body if i % 2 == 0 else body.encode("ascii"))
-    async with connect(port, compression) as ws:
+    async with connect_to(port, compression) as ws:
 
         async def send_all():
             for message in messages:
@@ -238,14 +228,5 @@ class InteropTest(unittest.TestCase):
         self.finish(server)
 
 
-def main():
-    global BIN_DIR
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True, help="directory holding the built programs")
-    args, rest = parser.parse_known_args()
-    BIN_DIR = args.bin
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_suite(globals())

@@ -17,17 +17,32 @@ python3-websockets, imported only when used) and RawClient (a plain TCP
 socket). Every wait is bounded. Otherwise standard library only.
 """
 
+import argparse
 import asyncio
 import os
 import queue
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
 PROGRAM = "kstWebSocketServer"
 DEFAULT_TIMEOUT = 20.0
+
+
+def run_suite(module_globals):
+    """Runs a suite's tests: `--bin DIR` names the directory of the built
+    programs and becomes the module's BIN_DIR; other arguments go to
+    unittest."""
+    import unittest
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True, help="directory holding the built programs")
+    args, rest = parser.parse_known_args()
+    module_globals["BIN_DIR"] = args.bin
+    unittest.main(module=module_globals["__name__"], argv=[sys.argv[0], *rest], verbosity=2)
 
 
 def free_port(host="127.0.0.1", family=socket.AF_INET):
@@ -47,8 +62,8 @@ def port_in_use(port, host="127.0.0.1"):
 
 
 class KstProcess:
-    def __init__(self, bin_dir, *switches, env=None):
-        self.path = os.path.join(bin_dir, PROGRAM)
+    def __init__(self, bin_dir, *switches, env=None, program=PROGRAM):
+        self.path = os.path.join(bin_dir, program)
         self.proc = subprocess.Popen(
             [self.path, *switches],
             stdin=subprocess.PIPE,

@@ -2,7 +2,6 @@
 WebSocket and plain TCP clients on loopback running commands and receiving
 every output line."""
 
-import argparse
 import json
 import os
 import re
@@ -12,7 +11,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kstproc import KstProcess, RawClient, WSClient, free_port, port_in_use  # noqa: E402
+from kstproc import (  # noqa: E402
+    KstProcess, RawClient, WSClient, free_port, port_in_use, run_suite)
 
 BIN_DIR = None
 BANNER_LINES = 5
@@ -250,14 +250,5 @@ class LogServerTest(unittest.TestCase):
                 self.assert_ended(proc, [error])
 
 
-def main():
-    global BIN_DIR
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True, help="directory holding kstWebSocketServer")
-    args, rest = parser.parse_known_args()
-    BIN_DIR = args.bin
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_suite(globals())

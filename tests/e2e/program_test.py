@@ -2,7 +2,6 @@
 real program driven on standard input, Python websockets clients on
 loopback, and for TLS a CA and server certificate made here with openssl."""
 
-import argparse
 import json
 import os
 import re
@@ -15,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kstproc import KstProcess, WSClient, free_port  # noqa: E402
+from kstproc import KstProcess, WSClient, free_port, run_suite  # noqa: E402
 
 BIN_DIR = None
 BANNER_LINES = 5
@@ -267,14 +266,5 @@ def make_certificates(test):
     return {"ca": path["ca.pem"], "cert": path["server.pem"], "key": path["server.key"]}
 
 
-def main():
-    global BIN_DIR
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True, help="directory holding kstWebSocketServer")
-    args, rest = parser.parse_known_args()
-    BIN_DIR = args.bin
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_suite(globals())
