@@ -48,6 +48,8 @@ class TkstTCPConnection_Base : public TkstSocketConnection {
   void SetNotifyDisconnection(bool Value) { FNotifyDisconnection = Value; }
   bool MustDisconnect() const { return FMustDisconnect; }
   void SetMustDisconnect(bool Value) { FMustDisconnect = Value; }
+  // The first call returns true: a connection's failure is reported once.
+  bool MarkFailed() { return !FFailed.exchange(true); }
 
   TtcpEOFScanBuffer TCPEndOfFrameScanBuffer() const { return FTCPEndOfFrameScanBuffer; }
   void SetTCPEndOfFrameScanBuffer(TtcpEOFScanBuffer Value) { FTCPEndOfFrameScanBuffer = Value; }
@@ -65,6 +67,7 @@ class TkstTCPConnection_Base : public TkstSocketConnection {
   std::unique_ptr<TkstMemoryStream> FMsgBinaryReceived;
   std::string FMsgException;  // FFieldsLock
   std::atomic<bool> FMustDisconnect{false};
+  std::atomic<bool> FFailed{false};
   std::atomic<TtcpEOFScanBuffer> FTCPEndOfFrameScanBuffer{eofScanNone};
   TkstBytes FTCPEndOfFrame;
 

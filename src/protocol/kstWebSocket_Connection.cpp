@@ -48,9 +48,7 @@ TkstWSConnection_Base_TCP::TkstWSConnection_Base_TCP() = default;
 
 TkstWSConnection_Base_TCP::~TkstWSConnection_Base_TCP() = default;
 
-bool TkstWSConnection_Base_TCP::HasBufferedInput() {
-  return FPendingPos < FPending.size() || InputSize() > 0;
-}
+bool TkstWSConnection_Base_TCP::HasBufferedInput() { return InputSize() > 0; }
 
 void TkstWSConnection_Base_TCP::ReadData(bool RequireMasked) {
   SetReaderThread();
@@ -60,17 +58,19 @@ void TkstWSConnection_Base_TCP::ReadData(bool RequireMasked) {
     return;
   }
   while (TransportAssigned() && !Disconnected() && !FMustDisconnect) {
-    if (FPendingPos >= FPending.size()) {
-      FPending.clear();
-      FPendingPos = 0;
+    // The reader works on the runtime's input buffer in place; each step
+    // consumes what it used before any event runs.
+    size_t N = 0;
+    const uint8_t* P = InputView(N);
+    if (N == 0) {
       // At a frame boundary the owner waits; inside a frame the rest usually
       // follows at once, so wait a little for it (a wake-up ends the wait).
-      if (InputSize() == 0 &&
-          (!MidFrame() || !WaitForInput(std::max(ReadWaitMs(), 1)) || InputSize() == 0))
-        break;
-      ReadInput(FPending, kReadBufferSize);
-      if (FPending.empty()) break;
+      if (!MidFrame() || !WaitForInput(std::max(ReadWaitMs(), 1))) break;
+      P = InputView(N);
+      if (N == 0) break;
     }
+    FIn = P;
+    FInSize = N;
     const TwsTransport Kind = Transport();
     const TwsSpecification Spec = FSpecification;
     if (Kind == trpTCP) {
@@ -78,17 +78,21 @@ void TkstWSConnection_Base_TCP::ReadData(bool RequireMasked) {
     } else if (Kind == trpRFC8441 || Spec == spRFC8441) {
       // Nothing of ours is framed there: drop what came, or the loop would
       // never end.
-      FPendingPos = FPending.size();
+      Consume(N);
     } else if (Spec == spHixie76) {
       ReadFrameHixie76();
     } else {
       ReadFrameRFC6455(RequireMasked);
     }
+    FIn = nullptr;
+    FInSize = 0;
   }
-  if (Disconnected()) {
-    FPending.clear();
-    FPendingPos = 0;
-  }
+}
+
+void TkstWSConnection_Base_TCP::Consume(size_t N) {
+  ConsumeInput(N);
+  FIn += N;
+  FInSize -= N;
 }
 
 bool TkstWSConnection_Base_TCP::MidFrame() const {
@@ -112,7 +116,7 @@ void TkstWSConnection_Base_TCP::EnsureReader(bool RequireMasked) {
 
 void TkstWSConnection_Base_TCP::ReadFrameRFC6455(bool RequireMasked) {
   EnsureReader(RequireMasked);
-  FPendingPos += FReader->Feed(FPending.data() + FPendingPos, FPending.size() - FPendingPos, *this);
+  Consume(FReader->Feed(FIn, FInSize, *this));
   if (FReader->Failed()) {
     const TkstWSFailure Failure = FReader->Failure();
     if (FReader->Header().Opcode == opClose && FReader->CloseInfo().HasCode)
@@ -142,7 +146,7 @@ void TkstWSConnection_Base_TCP::OnFrameHeader(const TkstWSFrameHeader& H) {
       FTextCheck.Reset();
       FCheckingText = H.MessageOpcode == opText && FFragmentedMessages != frgOnlyFragmented;
       FWSMessage.FCompressed = H.Compressed;
-      TkstLock Guard(FCS);
+      // The inflating side belongs to this thread: no writer's lock.
       FExtensions->DecodeHeader(H.FirstByte);
     }
     FWSMessage.FContinuation = H.Opcode == opContinuation;
@@ -178,7 +182,7 @@ void TkstWSConnection_Base_TCP::OnFrameEnd() {
 void TkstWSConnection_Base_TCP::Inflate(const uint8_t* P, size_t N, bool Last) {
   TkstBytes Out;
   try {
-    TkstLock Guard(FCS);
+    // Reader thread only; the deflater is the writers' (message lock).
     FExtensions->InflatePiece(P, N, Last, kMaxPayloadLength, Out);
   } catch (const TkstWSMessageTooBigError& E) {
     return SinkFail(FormatText(kErrorDeflatingFrame, E.what()), kCloseMessageTooBig);
@@ -308,8 +312,7 @@ std::string TkstWSConnection_Base_TCP::DecodeText(const TkstMemoryStream& Stream
 // ----------------------------------------------------------------- Hixie-76
 
 void TkstWSConnection_Base_TCP::ReadFrameHixie76() {
-  FPendingPos +=
-      FHixieReader.Feed(FPending.data() + FPendingPos, FPending.size() - FPendingPos, *this);
+  Consume(FHixieReader.Feed(FIn, FInSize, *this));
   if (FHixieReader.Failed()) {
     FWSMessage.Clear();
     const TkstWSFailure Failure = FHixieReader.Failure();
@@ -346,21 +349,22 @@ void TkstWSConnection_Base_TCP::ReadTCP() {
   TkstWSMsg& Msg = FWSMessage;
   FWSMSG = &Msg;
   Msg.FOpCode = opBinary;
-  const uint8_t* P = FPending.data() + FPendingPos;
-  const size_t N = FPending.size() - FPendingPos;
-  FPendingPos = FPending.size();
+  const uint8_t* P = FIn;
+  const size_t N = FInSize;
   const TkstBytes& Marker = TCPEndOfFrame();
   // Without a marker there is nothing to wait for.
   const TtcpEOFScanBuffer Mode = Marker.empty() ? eofScanNone : TCPEndOfFrameScanBuffer();
   switch (Mode) {
     case eofScanNone:
       Msg.Stream().Write(P, N);
+      Consume(N);
       DeliverTCP();
       break;
     case eofScanLatestBytes: {
       TkstMemoryStream& Stream = Msg.Stream();
       Stream.Seek(0, soEnd);
       Stream.Write(P, N);
+      Consume(N);
       // The gathered bytes are checked, so a marker split between two reads
       // still ends the message.
       const TkstBytes& All = Stream.Bytes();
@@ -377,6 +381,7 @@ void TkstWSConnection_Base_TCP::ReadTCP() {
       // Only the new bytes and a marker's length before them can hold a new match.
       size_t From = Buffer.size() >= Marker.size() ? Buffer.size() - Marker.size() + 1 : 0;
       Buffer.insert(Buffer.end(), P, P + N);
+      Consume(N);
       for (;;) {
         const auto It = std::search(Buffer.begin() + static_cast<ptrdiff_t>(From), Buffer.end(),
                                     Marker.begin(), Marker.end());
@@ -583,7 +588,8 @@ void TkstWSConnection_Base_TCP::WriteMessage(const uint8_t* P, size_t N, TOpcode
   TkstBytes Packed;
   bool Compressed = false;
   {
-    TkstLock Guard(FCS);
+    // The deflater is guarded by the message lock alone, so a control frame
+    // (a pong from the reader) never waits for a compression.
     if (TkstWSExtension_Base* Compressor = FExtensions->Compressor()) {
       try {
         // A new message must not join a streamed one still being compressed.
@@ -728,6 +734,9 @@ bool TkstWSConnection_TCP::Execute(bool RequireMasked) {
       if (!FEnabled && !Finished()) Handler.CheckForDataOnSource(kTCPInfiniteTimeout);
     } else {
       FlushQueues();
+      // Read no more while the peer owes us a lot of reading: it has to
+      // take what we sent first (bounded by the send time-out).
+      Handler.WaitForSendRoom();
       if (!HasWork()) Handler.CheckForDataOnSource(kTCPInfiniteTimeout);
       if (!Finished()) ReadData(RequireMasked);
     }
@@ -799,11 +808,20 @@ size_t TkstWSConnection_TCP::InputSize() {
   return FTCPConnection ? FTCPConnection->IOHandler().InputBuffer().Size() : 0;
 }
 
-void TkstWSConnection_TCP::ReadInput(TkstBytes& Buffer, size_t Count) {
-  if (!FTCPConnection) return;
-  const size_t Moved =
-      FTCPConnection->IOHandler().InputBuffer().ExtractTo(Buffer, static_cast<ptrdiff_t>(Count));
-  AddRecBytes(static_cast<int64_t>(Moved));
+const uint8_t* TkstWSConnection_TCP::InputView(size_t& N) {
+  if (!FTCPConnection) {
+    N = 0;
+    return nullptr;
+  }
+  TkstTCPBuffer& Input = FTCPConnection->IOHandler().InputBuffer();
+  N = Input.Size();
+  return Input.Data();
+}
+
+void TkstWSConnection_TCP::ConsumeInput(size_t N) {
+  if (!FTCPConnection || N == 0) return;
+  FTCPConnection->IOHandler().InputBuffer().Remove(N);
+  AddRecBytes(static_cast<int64_t>(N));
 }
 
 void TkstWSConnection_TCP::ClearInput() {

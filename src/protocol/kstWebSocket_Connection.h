@@ -128,9 +128,6 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
                                   private TkstWSFrameSink,
                                   private TkstWSHixie76Sink {
  public:
-  // Largest chunk one read step takes from the input buffer.
-  static constexpr size_t kReadBufferSize = 16384;
-
   TkstWSConnection_Base_TCP();
   ~TkstWSConnection_Base_TCP() override;
 
@@ -171,9 +168,11 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   // "Connected": a transport connection is bound.
   virtual bool TransportAssigned() const = 0;
   virtual size_t InputSize() = 0;
-  // Appends up to Count buffered bytes to Buffer, never waiting; adds them
-  // to RecBytes.
-  virtual void ReadInput(TkstBytes& Buffer, size_t Count) = 0;
+  // The buffered bytes in place (N of them), never waiting; valid until
+  // the input changes (ConsumeInput, a wait, ClearInput).
+  virtual const uint8_t* InputView(size_t& N) = 0;
+  // Drops the first N buffered bytes, processed; adds them to RecBytes.
+  virtual void ConsumeInput(size_t N) = 0;
   virtual void ClearInput() = 0;
   // Waits up to TimeoutMs for more input; false when none came (time-out,
   // wake-up, close).
@@ -209,6 +208,8 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   void OnClose() override;
 
   void EnsureReader(bool RequireMasked);
+  // The reader used N bytes of FIn.
+  void Consume(size_t N);
   bool MidFrame() const;
   void Inflate(const uint8_t* P, size_t N, bool Last);
   void SinkFail(std::string Message, int CloseCode);
@@ -238,9 +239,9 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   std::optional<TkstWSFrameReader> FReader;
   TwsApplicationMode FReaderRole = appServer;
   TkstWSHixie76Reader FHixieReader;
-  // Input taken from the runtime and not yet fed to a reader.
-  TkstBytes FPending;
-  size_t FPendingPos = 0;
+  // The unprocessed input of the current read step, in the runtime's buffer.
+  const uint8_t* FIn = nullptr;
+  size_t FInSize = 0;
   bool FFrameEnded = false;
   // The text message being joined, checked piece by piece.
   TkstUTF8Validator FTextCheck;
@@ -295,7 +296,8 @@ class TkstWSConnection_TCP : public TkstWSConnection_Base_TCP {
   void WakeReader() override;
   bool TransportAssigned() const override { return FTCPConnection != nullptr; }
   size_t InputSize() override;
-  void ReadInput(TkstBytes& Buffer, size_t Count) override;
+  const uint8_t* InputView(size_t& N) override;
+  void ConsumeInput(size_t N) override;
   void ClearInput() override;
   bool WaitForInput(int TimeoutMs) override;
   int ReadWaitMs() const override { return FReadTimeOut; }

@@ -1,6 +1,9 @@
 #include "server/kstWebSocket_Request.h"
 
+#include <algorithm>
+
 #include "base/kstWebSocket_Helpers.h"
+#include "server/kstWebSocket_Handshake.h"
 
 namespace kst {
 
@@ -146,6 +149,39 @@ bool IsWatchDogMonitor(const TkstRequestLines& Lines, std::string_view Secret) {
   Mask.append(Secret);
   Mask += '*';
   return TextMatchesMask(Lines.front(), Mask);
+}
+
+TkstFirstRequestProgress FirstRequestProgress(std::string_view Buffered) {
+  if (Buffered.empty()) return frpIncomplete;
+  const std::string_view Policy(kFlashPolicyRequest);
+  if (Policy.starts_with(Buffered.substr(0, Policy.size())))
+    return Buffered.size() < Policy.size() ? frpIncomplete : frpComplete;
+  // An HTTP request line: a method, a blank, ... "HTTP/1.x". Only the
+  // methods HTTP defines are waited for, so a raw client's first words are
+  // not taken for the start of a request.
+  static constexpr std::string_view kMethods[] = {"GET",     "POST",  "HEAD",  "PUT",    "DELETE",
+                                                  "OPTIONS", "PATCH", "TRACE", "CONNECT"};
+  const size_t LineEnd = Buffered.find('\n');
+  const std::string_view Line = Buffered.substr(0, LineEnd);
+  const size_t Blank = Line.find(' ');
+  const std::string_view Word = Line.substr(0, Blank);
+  const bool Method =
+      std::any_of(std::begin(kMethods), std::end(kMethods), [&](std::string_view M) {
+        return Blank == std::string_view::npos && LineEnd == std::string_view::npos
+                   ? M.starts_with(Word)
+                   : M == Word;
+      });
+  if (!Method) return frpUnknown;
+  if (Blank == std::string_view::npos)
+    return LineEnd == std::string_view::npos ? frpIncomplete : frpUnknown;
+  if (LineEnd == std::string_view::npos) return frpIncomplete;
+  if (!IsHTTP(TkstRequestLines{std::string(WithoutCR(Line))})) return frpUnknown;
+  const size_t End = FindHeaderEnd(Buffered);
+  if (End == std::string_view::npos) return frpIncomplete;
+  const TkstRequestLines Head = SplitRequestLines(Buffered.substr(0, End));
+  if (IsWebSocketUpgrade(Head) && Hixie76KeyIncomplete(Head, Buffered.substr(End)))
+    return frpIncomplete;
+  return frpComplete;
 }
 
 TkstFirstRequest ClassifyFirstRequest(const TkstRequestLines& Lines, bool AuthSessionEnabled) {

@@ -73,6 +73,15 @@ bool IsFlashPolicyRequest(const TkstRequestLines& Lines);
 bool IsEventStream(const TkstRequestLines& Lines);
 bool IsWatchDogMonitor(const TkstRequestLines& Lines, std::string_view Secret);
 
+// Whether the buffered start of a connection can be judged yet.
+enum TkstFirstRequestProgress : uint8_t {
+  frpComplete,    // a whole HTTP head (with the Hixie-76 key bytes that follow an
+                  // upgrade), or a whole policy request
+  frpIncomplete,  // nothing yet, or the start of one of those: wait for the rest
+  frpUnknown      // no form this server waits for: judge it as it is
+};
+TkstFirstRequestProgress FirstRequestProgress(std::string_view Buffered);
+
 // What the first request asks for, in the order the dispatcher tries the
 // forms that need no server component: frqOther leaves built-in files and the
 // remaining forms (ClassifyOtherRequest) to the dispatcher.

@@ -23,15 +23,6 @@ bool InList(const TkstDelimitedStringList& List, const std::string& Guid) {
                      [&](const std::string& Item) { return SameText(Item, Guid); });
 }
 
-// Whether the buffered bytes start with an HTTP/1.x request line whose
-// header block has not ended yet.
-bool HTTPHeadIncomplete(const std::string& Buffered) {
-  const size_t lineEnd = Buffered.find('\n');
-  if (lineEnd == std::string::npos) return false;
-  const TkstRequestLines first{std::string(Buffered, 0, lineEnd)};
-  return IsHTTP(first) && FindHeaderEnd(Buffered) == std::string::npos;
-}
-
 // Whether the buffered head is a complete Hixie-76 upgrade whose 8 key bytes,
 // sent after the blank line and often in a later packet, have not all come.
 bool Hixie76KeyPending(const std::string& Buffered) {
@@ -285,6 +276,11 @@ void TkstWSServer_Base::InstallListenerEvents(TkstTCPServer& Server) {
   };
   Server.OnStartup = [this](TkstTCPServer&) { RuntimeStartupNotice(); };
   Server.OnShutdown = [this](TkstTCPServer&) { RuntimeShutdownNotice(); };
+  // A refused client (MaxConnections) or an accept that failed (out of
+  // descriptors) is the server's error, not a connection's.
+  Server.OnListenException = [this](TkstTCPSocketHandle&, const std::exception& E) {
+    if (!Destroying()) DispatchServerException(E.what(), &E);
+  };
   Server.SetMaxConnections(0);
   Server.SetListenQueue(TkstTCPServer::kDefaultListenQueue);
   Server.SetUseNagle(true);
@@ -606,15 +602,22 @@ void TkstWSServer_Base::DoTCPConnect(TkstTCPContext& Context) {
   try {
     TkstEventGuard guard(Life());
     if (!guard) {
-      Context.Connection().Disconnect(false);
+      Context.Connection().Abort();
       return;
     }
     TkstTCPSocketHandle& socket = Context.Binding();
+    TkstTCPIOHandler& io = Context.Connection().IOHandler();
+    // Every socket has a send time-out: unsent bytes that the peer takes
+    // none of for that long drop the connection.
+    io.SetSendTimeout(Options.WriteTimeOut);
+    io.SetMaxPendingSend(Options.MaxPendingSend);
     if (const int timeout = Options.WriteTimeOut; timeout > 0) socket.SetSendTimeout(timeout);
     if (TCPKeepAlive.Enabled)
       socket.SetKeepAliveValues(true, TCPKeepAlive.Time, TCPKeepAlive.Interval);
 
     connection = std::make_shared<TkstWSConnectionServer>();
+    if (const int limit = Options.FirstRequestTimeOut; limit > 0)
+      connection->SetFirstRequestDeadline(TClock::now() + std::chrono::milliseconds(limit));
     connection->SetServerSSL(FSSL && !Context.Connection().IOHandler().Layer().PassThrough());
     connection->SetServerOriginsAllowed(SecurityOptions.OriginsAllowed);
     connection->SetValidateUTF8(Options.ValidateUTF8);
@@ -646,7 +649,7 @@ void TkstWSServer_Base::DoTCPConnect(TkstTCPContext& Context) {
       HandleConnectionError(connection.get(), E.what());
     } else {
       // Nothing was made to report for; the client just goes.
-      Context.Connection().Disconnect(false);
+      Context.Connection().Abort();
     }
   }
 }
@@ -694,17 +697,21 @@ void TkstWSServer_Base::DropConnection(TkstTCPContext& Context) {
   // The local reference of the caller keeps the object until it returns.
   Context.SetData(nullptr);
   tcp.SetOnStatus(nullptr);
-  tcp.Disconnect(false);
+  // An answer written before still goes out.
+  tcp.Disconnect(true);
 }
 
 void TkstWSServer_Base::HandleConnectionError(TkstTCPConnection_Base* Connection,
                                               const std::string& Text) {
   if (Destroying()) return;
   try {
-    if (OnError) {
+    // A connection fails once: the first failure is reported, later ones
+    // (another thread finding it broken meanwhile) only see it dropped.
+    if (OnError && (!Connection || Connection->MarkFailed())) {
       if (Connection) {
         Connection->SetMsgError(Text);
-        DispatchError(Connection);
+        // The text goes straight on: another thread may set the field too.
+        RouteError(Connection, Text);
       } else {
         CallOnError(nullptr, Text);
       }
@@ -785,8 +792,10 @@ void TkstWSServer_Base::BroadcastTo(const std::string& aChannel, const std::stri
     try {
       Write(*connection);
     } catch (const std::exception& E) {
-      // A connection that ended meanwhile has already been reported.
-      if (!connection->Disconnected()) HandleConnectionException(connection.get(), E.what(), &E);
+      // A connection that ended meanwhile (a slow consumer the write
+      // dropped included) is reported by its own thread.
+      if (!connection->Disconnected() && connection->Active())
+        HandleConnectionException(connection.get(), E.what(), &E);
     }
   }
 }
@@ -813,7 +822,8 @@ bool TkstWSServer_Base::WriteData(const std::string& aGuid, const std::string& a
     connection->WriteData(aMessage);
     return true;
   } catch (const std::exception& E) {
-    HandleConnectionError(connection.get(), E.what());
+    // One the write dropped (a slow consumer) is reported by its own thread.
+    if (connection->Active()) HandleConnectionError(connection.get(), E.what());
     return false;
   }
 }
@@ -826,7 +836,8 @@ bool TkstWSServer_Base::WriteData(const std::string& aGuid, const TkstMemoryStre
     connection->WriteData(aStream, aSize, aStreaming);
     return true;
   } catch (const std::exception& E) {
-    HandleConnectionError(connection.get(), E.what());
+    // One the write dropped (a slow consumer) is reported by its own thread.
+    if (connection->Active()) HandleConnectionError(connection.get(), E.what());
     return false;
   }
 }
@@ -870,62 +881,19 @@ TkstWSHTTPServer::~TkstWSHTTPServer() { StopForDestruction(); }
 
 void TkstWSHTTPServer::DoTCPExecute(TkstTCPContext& Context) {
   TkstTCPRuntimeConnection& tcp = Context.Connection();
-  TkstTCPIOHandler& io = tcp.IOHandler();
-  if (Destroying()) {
-    tcp.Disconnect(false);
-    return;
-  }
   const auto connection = Context.DataAs<TkstWSConnectionServer>();
-  // Nothing to do: wait in the kernel until bytes arrive, the peer closes or
-  // another thread wakes this one (queued writes, a close, a stop). Only a
-  // connection that has sent nothing yet and is to be dropped after a number
-  // of empty steps waits a step at a time.
-  if (io.InputBufferIsEmpty() && connection && !connection->Disconnected() &&
-      !connection->HasQueuedWrites()) {
-    const int emptySteps = FReadEmptySource;
-    const bool counting = !connection->Enabled() && emptySteps >= 1;
-    io.CheckForDataOnSource(counting ? Options.GetReadTimeOut() : kTCPInfiniteTimeout);
-  }
-  if (!connection || connection->Disconnected()) {
-    if (connection) {
-      // A close frame another thread is writing goes out first.
-      TkstLock guard(connection->CS());
-    }
-    io.InputBuffer().Clear();
-    tcp.Disconnect(false);
+  if (Destroying() || !connection) {
+    tcp.Abort();
     return;
   }
   try {
-    if (connection->HasQueuedWrites()) connection->FlushQueues();
-    if (io.InputBufferIsEmpty()) {
-      const int emptySteps = FReadEmptySource;
-      if (!connection->Enabled() && emptySteps >= 1) {
-        connection->SetReadCount(connection->ReadCount() + 1);
-        if (connection->ReadCount() >= emptySteps) DropConnection(Context);
-      }
+    // An upgraded (or taken) connection runs its own step: queued writes,
+    // the wait in the kernel, the reader, and the close once it is over.
+    if (connection->Enabled() || connection->Disconnected()) {
+      connection->Execute(connection->RequireMasked());
       return;
     }
-    connection->SetReadCount(0);
-
-    if (!connection->Enabled() && connection->ServerSSL() && io.InputBuffer().Size() == 1) {
-      // Give the rest of the first record one step to arrive.
-      io.CheckForDataOnSource(Options.GetReadTimeOut());
-      if (io.InputBuffer().Size() == 1) {
-        connection->SetReadStartSSLCount(connection->ReadStartSSLCount() + 1);
-        if (connection->ReadStartSSLCount() > FReadStartSSL) {
-          connection->HeadersRequest().clear();
-          io.InputBuffer().Clear();
-          throw TkstWSException(kErrorStartingSSL);
-        }
-        return;
-      }
-    }
-
-    if (connection->Enabled()) {
-      connection->ReadData(connection->RequireMasked());
-      return;
-    }
-    DispatchFirstRequest(Context, connection);
+    if (WaitForFirstRequest(Context, *connection)) DispatchFirstRequest(Context, connection);
   } catch (const TkstTCPSilentException&) {
     throw;
   } catch (const std::exception& E) {
@@ -933,92 +901,120 @@ void TkstWSHTTPServer::DoTCPExecute(TkstTCPContext& Context) {
   }
 }
 
-void TkstWSHTTPServer::CollectFirstRequest(TkstTCPIOHandler& IO) {
+bool TkstWSHTTPServer::WaitForFirstRequest(TkstTCPContext& Context,
+                                           TkstWSConnectionServer& Connection) {
+  TkstTCPIOHandler& io = Context.Connection().IOHandler();
+  TkstTCPBuffer& input = io.InputBuffer();
   const size_t limit = static_cast<size_t>(std::max(0, MaxReadBufferSize()));
-  const auto step = std::chrono::milliseconds(Options.GetReadTimeOut());
-  const auto headDeadline = TClock::now() + std::chrono::milliseconds(kFirstRequestHeadWaitMs);
-  size_t size = IO.InputBuffer().Size();
-  while (size <= limit) {
-    // One step: up to ReadTimeOut for more bytes. A wake-up without bytes
-    // does not end it early.
-    const auto deadline = TClock::now() + step;
-    bool grew = false;
-    while (!grew && IO.Opened() && !IO.ClosedGracefully()) {
+  const auto deadline = Connection.FirstRequestDeadline();
+  const bool bounded = deadline != TClock::time_point();
+  const int step = Options.GetReadTimeOut();
+  for (;;) {
+    const size_t size = input.Size();
+    if (size > limit) return true;  // too long to wait for: judged (and refused) as it is
+    const bool closed = !io.Opened() || io.ClosedGracefully();
+    if (closed && size == 0) {
+      Context.Connection().Disconnect(false);
+      return false;
+    }
+    const std::string_view buffered(reinterpret_cast<const char*>(input.Data()), size);
+    const TkstFirstRequestProgress progress = FirstRequestProgress(buffered);
+    if (progress == frpComplete || closed) return true;
+    if (progress == frpUnknown) {
+      // Nothing this server waits for (a raw TCP client): what follows at
+      // once joins it, then it is judged.
+      if (io.CheckForDataOnSource(step)) continue;
+      return true;
+    }
+    if (size == 0 && FReadEmptySource >= 1) {
+      // Silent clients are dropped after a number of empty steps.
+      if (io.CheckForDataOnSource(step)) continue;
+      Connection.SetReadCount(Connection.ReadCount() + 1);
+      if (Connection.ReadCount() >= FReadEmptySource) DropConnection(Context);
+      return false;
+    }
+    if (size == 1 && Connection.ServerSSL()) {
+      // The first byte of a split first record; the rest gets a few steps.
+      if (io.CheckForDataOnSource(step)) continue;
+      Connection.SetReadStartSSLCount(Connection.ReadStartSSLCount() + 1);
+      if (Connection.ReadStartSSLCount() > FReadStartSSL) {
+        input.Clear();
+        throw TkstWSException(kErrorStartingSSL);
+      }
+      return false;
+    }
+    int wait = kTCPInfiniteTimeout;
+    if (bounded) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
-      if (left <= 0) break;
-      IO.CheckForDataOnSource(static_cast<int>(left));
-      grew = IO.InputBuffer().Size() > size;
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      if (left <= 0) {
+        // Time is up: a silent client is dropped; an unfinished request is
+        // judged as it is (and refused, with its error reported), so
+        // neither keeps a thread and a descriptor.
+        if (size > 0) return true;
+        DropConnection(Context);
+        return false;
+      }
+      wait = static_cast<int>(std::min<long long>(left, INT32_MAX));
     }
-    if (grew) {
-      size = IO.InputBuffer().Size();
-      continue;
-    }
-    if (!IO.Opened() || IO.ClosedGracefully()) break;
-    // A request head that a slow client sends in pieces is waited for a
-    // while longer, so an upgrade is not judged on its first half; so are
-    // the Hixie-76 key bytes that follow the head.
-    if (TClock::now() < headDeadline) {
-      const std::string buffered = IO.InputBufferAsString();
-      if (HTTPHeadIncomplete(buffered) || Hixie76KeyPending(buffered)) continue;
-    }
-    break;
+    io.CheckForDataOnSource(wait);
   }
 }
 
 void TkstWSHTTPServer::DispatchFirstRequest(
     TkstTCPContext& Context, const std::shared_ptr<TkstWSConnectionServer>& Connection) {
   TkstTCPIOHandler& io = Context.Connection().IOHandler();
-  CollectFirstRequest(io);
+  Connection->SetReadCount(0);
   Connection->LoadHeadersRequest();
   TkstRequestLines& lines = Connection->HeadersRequest();
 
-  if (IsWebSocketUpgrade(lines)) {
-    CheckWatchDogMonitor(*Connection);
-    if (Authentication.Enabled && !Connection->IsInternal() &&
-        !AuthenticateUpgrade(Context, *Connection)) {
-      lines.clear();
-      io.InputBuffer().Clear();
-      throw TkstWSException(kAuthenticationDenied);
+  switch (ClassifyFirstRequest(lines, Authentication.Enabled && Authentication.Session.Enabled)) {
+    case frqWebSocket: {
+      CheckWatchDogMonitor(*Connection);
+      if (Authentication.Enabled && !Connection->IsInternal() &&
+          !AuthenticateUpgrade(Context, *Connection)) {
+        lines.clear();
+        io.InputBuffer().Clear();
+        throw TkstWSException(kAuthenticationDenied);
+      }
+      // The head is consumed; what follows it (the Hixie-76 key, frames sent
+      // early) stays for the handshake and the reader.
+      const size_t end = FindHeaderEnd(io.InputBufferAsString());
+      if (end == std::string::npos) {
+        // Over the size limit without its end: the request cannot be judged.
+        lines.clear();
+        io.InputBuffer().Clear();
+        throw TkstWSException(kRequestHeadIncomplete);
+      }
+      if (Hixie76KeyPending(io.InputBufferAsString())) {
+        // The key bytes did not come in time: any answer would be wrong.
+        lines.clear();
+        io.InputBuffer().Clear();
+        throw TkstWSException(kErrorHixie76KeyIncomplete);
+      }
+      io.InputBuffer().Remove(end);
+      Connection->ReadData(true);
+      return;
     }
-    // The head is consumed; what follows it (the Hixie-76 key, frames sent
-    // early) stays for the handshake and the reader.
-    const size_t end = FindHeaderEnd(io.InputBufferAsString());
-    if (end == std::string::npos) {
-      // Over the size limit without its end: the request cannot be judged.
-      lines.clear();
-      io.InputBuffer().Clear();
-      throw TkstWSException(kRequestHeadIncomplete);
-    }
-    if (Hixie76KeyPending(io.InputBufferAsString())) {
-      // The key bytes did not come in time: any answer would be wrong.
-      lines.clear();
-      io.InputBuffer().Clear();
-      throw TkstWSException(kErrorHixie76KeyIncomplete);
-    }
-    io.InputBuffer().Remove(end);
-    Connection->ReadData(true);
-    return;
-  }
-  if (IsAuthSessionRequest(lines) && Authentication.Enabled && Authentication.Session.Enabled) {
-    HandleAuthSessionRequest(Context, *Connection);
-    Connection->CaptureRequest();
-    DropConnection(Context);
-    return;
-  }
-  if (IsXHRPost(lines)) {
-    Connection->SetTransport(trpHTTP);
-    Connection->CaptureRequest();
-    HandleXHRPost(Context, *Connection);
-    DropConnection(Context);
-    return;
-  }
-  if (IsProtocolPost(lines)) {
-    Connection->SetTransport(trpHTTP);
-    Connection->CaptureRequest();
-    HandleProtocolPost(Context, *Connection);
-    DropConnection(Context);
-    return;
+    case frqAuthSessionRequest:
+      HandleAuthSessionRequest(Context, *Connection);
+      Connection->CaptureRequest();
+      DropConnection(Context);
+      return;
+    case frqXHRPost:
+      Connection->SetTransport(trpHTTP);
+      Connection->CaptureRequest();
+      HandleXHRPost(Context, *Connection);
+      DropConnection(Context);
+      return;
+    case frqProtocolPost:
+      Connection->SetTransport(trpHTTP);
+      Connection->CaptureRequest();
+      HandleProtocolPost(Context, *Connection);
+      DropConnection(Context);
+      return;
+    case frqOther:
+      break;
   }
   if (HandleOAuth2Request(Context, *Connection)) {
     DropConnection(Context);
@@ -1029,28 +1025,29 @@ void TkstWSHTTPServer::DispatchFirstRequest(
     DropConnection(Context);
     return;
   }
-  if (IsFlashPolicyRequest(lines)) {
-    Connection->SetTransport(trpFlash);
-    lines.clear();
-    io.InputBuffer().Clear();
-    if (FallBack.Flash.Enabled && HandleFlashPolicy(Context, *Connection)) return;
-    DropConnection(Context);
-    return;
-  }
-  if (IsEventStream(lines)) {
-    Connection->SetTransport(trpSSE);
-    Connection->CaptureRequest();
-    if (FallBack.ServerSentEvents.Enabled && StartEventStream(Context, *Connection)) return;
-    DropConnection(Context);
-    return;
-  }
-  if (IsHTTP(lines)) {
-    Connection->SetTransport(trpHTTP);
-    // The runtime reads the request from the input buffer, answers it and
-    // closes the connection.
-    FHTTPServer->DoExecuteHTTP(Context);
-    DropConnection(Context);
-    return;
+  switch (ClassifyOtherRequest(lines)) {
+    case orqFlashPolicy:
+      Connection->SetTransport(trpFlash);
+      lines.clear();
+      io.InputBuffer().Clear();
+      if (FallBack.Flash.Enabled && HandleFlashPolicy(Context, *Connection)) return;
+      DropConnection(Context);
+      return;
+    case orqEventStream:
+      Connection->SetTransport(trpSSE);
+      Connection->CaptureRequest();
+      if (FallBack.ServerSentEvents.Enabled && StartEventStream(Context, *Connection)) return;
+      DropConnection(Context);
+      return;
+    case orqHTTP:
+      Connection->SetTransport(trpHTTP);
+      // The runtime reads the request from the input buffer, answers it and
+      // closes the connection.
+      FHTTPServer->DoExecuteHTTP(Context);
+      DropConnection(Context);
+      return;
+    case orqUnknown:
+      break;
   }
   bool accept = false;
   if (OnUnknownProtocol) {

@@ -443,9 +443,6 @@ class TServerThread : public TkstThread {
 class TkstWSHTTPServer : public TkstWSServer_Base {
  public:
   static constexpr int kDefaultReadStartSSL = 10;
-  // Longest wait, over all steps, for the rest of an HTTP request head whose
-  // first line has arrived, and for the 8 Hixie-76 key bytes after the head.
-  static constexpr int kFirstRequestHeadWaitMs = 10000;
 
   TkstWSHTTPServer();
   ~TkstWSHTTPServer() override;
@@ -480,8 +477,11 @@ class TkstWSHTTPServer : public TkstWSServer_Base {
   TkstTCPServer& TCPServer() override { return *FHTTPServer; }
   void DoTCPExecute(TkstTCPContext& Context) override;
 
-  // First request: collected, classified, handed on.
-  void CollectFirstRequest(TkstTCPIOHandler& IO);
+  // First request: waited for in the kernel until it can be judged (a whole
+  // head, or bytes of no form this server waits for), within
+  // Options.FirstRequestTimeOut of the accept; false when the connection was
+  // dropped or the step is to be repeated. Then classified and handed on.
+  bool WaitForFirstRequest(TkstTCPContext& Context, TkstWSConnectionServer& Connection);
   void DispatchFirstRequest(TkstTCPContext& Context,
                             const std::shared_ptr<TkstWSConnectionServer>& Connection);
 

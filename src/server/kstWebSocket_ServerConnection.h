@@ -12,6 +12,7 @@
 // Everything else is the engine's (kstWebSocket_Connection.h).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,6 +69,14 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   // Empty execute steps before the connection was enabled.
   int ReadCount() const { return FReadCount; }
   void SetReadCount(int Value) { FReadCount = Value; }
+  // When the first request must be complete (the connection is dropped
+  // otherwise); the epoch (the default) means no bound.
+  std::chrono::steady_clock::time_point FirstRequestDeadline() const {
+    return FFirstRequestDeadline;
+  }
+  void SetFirstRequestDeadline(std::chrono::steady_clock::time_point Value) {
+    FFirstRequestDeadline = Value;
+  }
   // Steps that found a single byte pending on a TLS connection.
   int ReadStartSSLCount() const { return FReadStartSSLCount; }
   void SetReadStartSSLCount(int Value) { FReadStartSSLCount = Value; }
@@ -97,6 +106,7 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   std::string FServerOriginsAllowed;
   bool FServerSSL = false;
   int FReadCount = 0;
+  std::chrono::steady_clock::time_point FFirstRequestDeadline{};
   int FReadStartSSLCount = 0;
   bool FRequireMasked = true;
   std::atomic<bool> FCustomHeartBeat{false};

@@ -7,6 +7,8 @@ void TkstWSOptionsServer::Assign(const TkstPersistent& Source) {
   if (!s) return TkstPersistent::Assign(Source);
   Copy(ReadTimeOut, s->ReadTimeOut);
   Copy(WriteTimeOut, s->WriteTimeOut);
+  Copy(FirstRequestTimeOut, s->FirstRequestTimeOut);
+  Copy(MaxPendingSend, s->MaxPendingSend);
   Copy(ValidateUTF8, s->ValidateUTF8);
   Copy(CleanDisconnect, s->CleanDisconnect);
   Copy(RaiseDisconnectExceptions, s->RaiseDisconnectExceptions);

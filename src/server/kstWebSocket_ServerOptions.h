@@ -23,6 +23,8 @@ namespace kst {
 class TkstWSOptionsServer : public TkstPersistent {
  public:
   static constexpr int kDefaultReadTimeOut = 10;
+  static constexpr int kDefaultFirstRequestTimeOut = 30000;
+  static constexpr size_t kDefaultMaxPendingSend = 16 * 1024 * 1024;
 
   KST_PERSISTENT_CLASS(TkstWSOptionsServer)
   void Assign(const TkstPersistent& Source) override;
@@ -31,9 +33,15 @@ class TkstWSOptionsServer : public TkstPersistent {
   int GetReadTimeOut() const { return ReadTimeOut > 0 ? ReadTimeOut.load() : 1; }
 
   std::atomic<int> ReadTimeOut{kDefaultReadTimeOut};
-  // Send time-out of accepted sockets in ms; 0 = a write may block until the
-  // peer reads or the connection is dropped.
+  // Milliseconds unsent bytes may wait for the peer to take any of them
+  // before the connection is dropped; 0 = the runtime's default (30 s).
   std::atomic<int> WriteTimeOut{0};
+  // Milliseconds a new connection has to complete its first request (TLS
+  // handshake included); then it is dropped. 0 or less: no bound.
+  std::atomic<int> FirstRequestTimeOut{kDefaultFirstRequestTimeOut};
+  // Unsent bytes past which a connection is dropped as a slow consumer when
+  // another thread writes to it (a broadcast); 0 = the default.
+  std::atomic<size_t> MaxPendingSend{kDefaultMaxPendingSend};
   std::atomic<bool> ValidateUTF8{false};
   // Send a close frame before dropping a connection.
   std::atomic<bool> CleanDisconnect{false};

@@ -20,6 +20,8 @@ inline constexpr char kTCPSocketError[] = "Socket Error # %d: %s";
 inline constexpr char kTCPInvalidIPAddress[] = "Invalid IP address: %s";
 inline constexpr char kTCPSocketNotAllocated[] = "Socket handle is not allocated.";
 inline constexpr char kTCPMaxThreadsExceeded[] = "Maximum number of threads exceeded (%d).";
+inline constexpr char kTCPMaxConnections[] =
+    "Connection refused: the limit of %d connections is reached.";
 inline constexpr char kTCPCannotCreateThread[] = "Cannot create thread: %s";
 inline constexpr char kTCPReadTimeout[] = "Read timed out.";
 inline constexpr char kTCPMaxLineLengthExceeded[] = "Max line length exceeded.";
@@ -56,6 +58,8 @@ KST_DECLARE_EXCEPTION(TkstTCPCannotSetIPVersionWhenConnected, TkstTCPSocketHandl
 KST_DECLARE_EXCEPTION(TkstTCPSocketError, TkstTCPException)
 // Every allowed worker is busy; the listener waits for one to end.
 KST_DECLARE_EXCEPTION(TkstTCPSchedulerMaxThreadsExceeded, TkstTCPException)
+// A client was refused: the server holds MaxConnections connections.
+KST_DECLARE_EXCEPTION(TkstTCPMaxConnectionsExceeded, TkstTCPException)
 // A blocking read waited ReadTimeout without the bytes it needed.
 KST_DECLARE_EXCEPTION(TkstTCPReadTimeout, TkstTCPException)
 // A line or a header block is longer than the reader allows.

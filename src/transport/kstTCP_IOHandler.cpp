@@ -1,11 +1,13 @@
 #include "transport/kstTCP_IOHandler.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "transport/kstTCP_Exceptions.h"
@@ -13,79 +15,143 @@
 namespace kst {
 
 namespace {
-// One receive step. On the worker's stack, not per connection: idle
-// connections keep no receive memory.
-constexpr size_t kRecvChunk = 16384;
 constexpr char kCRLF[] = "\r\n";
+// First receive buffer of a connection; it grows to kRecvChunk when reads
+// fill it.
+constexpr size_t kRecvFirstChunk = 16384;
+using TClock = std::chrono::steady_clock;
+
+int MsLeft(TClock::time_point Deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+  return static_cast<int>(std::max<long long>(left, 0));
+}
 }  // namespace
 
 // ---------------------------------------------------------------- TkstTCPBuffer
 
 size_t TkstTCPBuffer::Size() const {
   std::lock_guard guard(FLock);
-  return FData.size() - FHead;
+  return FTail - FHead;
 }
 
 void TkstTCPBuffer::Clear() {
   std::lock_guard guard(FLock);
-  FData.clear();
+  FHead = FTail = 0;
+}
+
+void TkstTCPBuffer::MakeRoom(size_t Count) {
+  if (FHead == FTail) FHead = FTail = 0;
+  if (FCapacity - FTail >= Count) return;
+  const size_t size = FTail - FHead;
+  if (FHead > 0 && FCapacity - size >= Count && size <= FCapacity / 2) {
+    // Enough room once the consumed front is dropped: move the rest down.
+    std::memmove(FMemory.get(), FMemory.get() + FHead, size);
+  } else {
+    const size_t capacity = std::max(size + Count, FCapacity * 2);
+    auto memory = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (size) std::memcpy(memory.get(), FMemory.get() + FHead, size);
+    FMemory = std::move(memory);
+    FCapacity = capacity;
+  }
   FHead = 0;
+  FTail = size;
 }
 
 void TkstTCPBuffer::Append(const uint8_t* Data, size_t Count) {
   if (Count == 0) return;
   std::lock_guard guard(FLock);
-  FData.insert(FData.end(), Data, Data + Count);
-}
-
-void TkstTCPBuffer::Compact() {
-  if (FHead == FData.size()) {
-    FData.clear();
-    FHead = 0;
-  } else if (FHead > 4096 && FHead * 2 > FData.size()) {
-    FData.erase(FData.begin(), FData.begin() + static_cast<ptrdiff_t>(FHead));
-    FHead = 0;
-  }
+  MakeRoom(Count);
+  std::memcpy(FMemory.get() + FTail, Data, Count);
+  FTail += Count;
 }
 
 size_t TkstTCPBuffer::ExtractTo(TkstBytes& Dest, ptrdiff_t Count) {
   std::lock_guard guard(FLock);
-  const size_t available = FData.size() - FHead;
+  const size_t available = FTail - FHead;
   const size_t n = Count < 0 ? available : std::min(available, static_cast<size_t>(Count));
-  const auto first = FData.begin() + static_cast<ptrdiff_t>(FHead);
-  Dest.insert(Dest.end(), first, first + static_cast<ptrdiff_t>(n));
+  const uint8_t* first = FMemory.get() + FHead;
+  Dest.insert(Dest.end(), first, first + n);
   FHead += n;
-  Compact();
   return n;
 }
 
 std::string TkstTCPBuffer::ExtractString(size_t Count) {
   std::lock_guard guard(FLock);
-  const size_t n = std::min(Count, FData.size() - FHead);
-  std::string text(reinterpret_cast<const char*>(FData.data() + FHead), n);
+  const size_t n = std::min(Count, FTail - FHead);
+  std::string text(reinterpret_cast<const char*>(FMemory.get() + FHead), n);
   FHead += n;
-  Compact();
   return text;
 }
 
 void TkstTCPBuffer::Remove(size_t Count) {
   std::lock_guard guard(FLock);
-  FHead += std::min(Count, FData.size() - FHead);
-  Compact();
+  FHead += std::min(Count, FTail - FHead);
 }
 
 std::string TkstTCPBuffer::PeekString(size_t MaxBytes) const {
   std::lock_guard guard(FLock);
-  const size_t n = std::min(MaxBytes, FData.size() - FHead);
-  return std::string(reinterpret_cast<const char*>(FData.data() + FHead), n);
+  const size_t n = std::min(MaxBytes, FTail - FHead);
+  return std::string(reinterpret_cast<const char*>(FMemory.get() + FHead), n);
 }
 
 ptrdiff_t TkstTCPBuffer::IndexOf(uint8_t Byte, size_t From) const {
   std::lock_guard guard(FLock);
-  const auto first = FData.begin() + static_cast<ptrdiff_t>(FHead);
-  if (From >= static_cast<size_t>(FData.end() - first)) return -1;
-  const auto found = std::find(first + static_cast<ptrdiff_t>(From), FData.end(), Byte);
-  return found == FData.end() ? -1 : found - first;
+  const size_t size = FTail - FHead;
+  if (From >= size) return -1;
+  const uint8_t* first = FMemory.get() + FHead;
+  const void* found = std::memchr(first + From, Byte, size - From);
+  return found ? static_cast<const uint8_t*>(found) - first : -1;
+}
+
+const uint8_t* TkstTCPBuffer::Data() const {
+  std::lock_guard guard(FLock);
+  return FMemory.get() + FHead;
+}
+
+uint8_t* TkstTCPBuffer::Reserve(size_t Count, size_t& Room) {
+  std::lock_guard guard(FLock);
+  MakeRoom(Count);
+  Room = FCapacity - FTail;
+  return FMemory.get() + FTail;
+}
+
+void TkstTCPBuffer::Commit(size_t Count) {
+  std::lock_guard guard(FLock);
+  FTail += std::min(Count, FCapacity - FTail);
+}
+
+void TkstTCPBuffer::Trim() {
+  std::lock_guard guard(FLock);
+  if (FHead != FTail) return;
+  FMemory.reset();
+  FCapacity = FHead = FTail = 0;
+}
+
+size_t TkstTCPBuffer::Capacity() const {
+  std::lock_guard guard(FLock);
+  return FCapacity;
+}
+
+// ------------------------------------------------------------- TkstTCPSocketLayer
+
+void TkstTCPSocketLayer::Send(const uint8_t* Data, size_t Size) {
+  if (FHandler)
+    FHandler->WireSend(Data, Size);
+  else
+    FSocket.Send(Data, Size);
+}
+
+TkstTCPWaitResult TkstTCPSocketLayer::WaitReadable(int TimeoutMs, int WakeFd) {
+  return FHandler ? FHandler->WireWait(TimeoutMs, WakeFd) : FSocket.WaitReadable(TimeoutMs, WakeFd);
+}
+
+bool TkstTCPSocketLayer::SendIfIdle(const uint8_t* Data, size_t Size) {
+  if (FHandler) return FHandler->WireSendIfIdle(Data, Size);
+  try {
+    return FSocket.SendSome(Data, Size) == Size;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // ---------------------------------------------------- TkstTCPInterceptThrottler
@@ -111,19 +177,27 @@ TkstTCPIOHandler::TkstTCPIOHandler(std::unique_ptr<TkstTCPByteLayer> Layer, int 
     : FLayer(std::move(Layer)), FWakeFd(WakeFd) {
   if (FWakeFd < 0) FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (FWakeFd < 0) RaiseTCPSocketError(errno);
+  FWire = FLayer->Wire();
+  if (FWire) FWire->Bind(this);
 }
 
 TkstTCPIOHandler::~TkstTCPIOHandler() {
-  Close();
-  // Closed only here: Wake may come from any thread holding the connection.
-  ::close(FWakeFd);
+  FClosed = true;
+  CloseLayer();
+  std::lock_guard guard(FWakeLock);
+  if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
 size_t TkstTCPIOHandler::ReadAvailable() {
-  uint8_t chunk[kRecvChunk];
   ptrdiff_t n;
+  size_t room = 0;
+  // Straight into the input buffer; a read that fills it asks for more room
+  // next time, up to kRecvChunk.
+  const size_t want = FInputBuffer.Capacity() >= kRecvChunk ? kRecvChunk : kRecvFirstChunk;
+  uint8_t* into = FInputBuffer.Reserve(want, room);
+  room = std::min(room, kRecvChunk);
   try {
-    n = FLayer->Recv(chunk, sizeof chunk);
+    n = FLayer->Recv(into, room);
   } catch (const TkstTCPSocketError& E) {
     // A reset or failed peer ends the connection like a close; the reader
     // that needs more bytes raises it with the code.
@@ -139,12 +213,14 @@ size_t TkstTCPIOHandler::ReadAvailable() {
   }
   if (n < 0) return 0;
   if (FHasIntercepts) {
-    TkstBytes buffer(chunk, chunk + n);
+    // The intercepts may change the bytes: they see a copy, and what they
+    // leave is what is buffered.
+    TkstBytes buffer(into, into + n);
     for (auto& intercept : Intercepts()) intercept->Receive(buffer);
     FInputBuffer.Append(buffer.data(), buffer.size());
     return buffer.size();
   }
-  FInputBuffer.Append(chunk, static_cast<size_t>(n));
+  FInputBuffer.Commit(static_cast<size_t>(n));
   return static_cast<size_t>(n);
 }
 
@@ -152,21 +228,27 @@ bool TkstTCPIOHandler::CheckForDataOnSource(int TimeoutMs) {
   if (FClosed || FPeerClosed) return false;
   if (ReadAvailable() > 0) return true;
   if (FPeerClosed || TimeoutMs == 0) return false;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
+  const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
+  // An unbounded wait on an idle connection gives its receive buffer back
+  // after a while, so idle connections hold no receive memory.
+  bool trimmed = TimeoutMs > 0 || FInputBuffer.Capacity() == 0;
   for (;;) {
     if (FLayer->Pending() && ReadAvailable() > 0) return true;
     int wait = kTCPInfiniteTimeout;
-    if (TimeoutMs > 0) {
-      wait = static_cast<int>(std::max<long long>(
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0));
-    }
+    if (TimeoutMs > 0) wait = MsLeft(deadline);
+    if (!trimmed) wait = kIdleTrimMs;
     switch (FLayer->WaitReadable(wait, FWakeFd)) {
       case TkstTCPWaitResult::wrReady:
         break;
       case TkstTCPWaitResult::wrWoken:
         return ReadAvailable() > 0;
       case TkstTCPWaitResult::wrTimeout:
+        if (!trimmed) {
+          trimmed = true;
+          if (FInputBuffer.Empty()) FInputBuffer.Trim();
+          continue;
+        }
+        return false;
       case TkstTCPWaitResult::wrClosed:
         return false;
     }
@@ -268,6 +350,166 @@ void TkstTCPIOHandler::SendNow(const uint8_t* Data, size_t Size) {
   }
 }
 
+// ------------------------------------------------------ outgoing wire bytes
+
+void TkstTCPIOHandler::SetOwnerThread() { FOwner = std::this_thread::get_id(); }
+
+std::string TkstTCPIOHandler::Failure() const {
+  std::lock_guard guard(FFailureLock);
+  return FFailure;
+}
+
+void TkstTCPIOHandler::Fail(const std::string& Reason) {
+  {
+    std::lock_guard guard(FFailureLock);
+    if (FFailure.empty()) FFailure = Reason;
+  }
+  Abort();
+}
+
+bool TkstTCPIOHandler::SendStalled() const {
+  // Called with FOutLock held.
+  return FOutSize > 0 &&
+         TClock::now() - FOutProgress >= std::chrono::milliseconds(FSendTimeout.load());
+}
+
+void TkstTCPIOHandler::WireSend(const uint8_t* Data, size_t Size) {
+  if (!HasOwner()) {
+    // A handler without an owner blocks like a plain socket.
+    FLayer->Socket().Send(Data, Size);
+    return;
+  }
+  std::unique_lock guard(FOutLock);
+  if (FAborted) throw TkstTCPClosedSocket(kTCPClosedSocket);
+  const bool owner = IsOwnerThread();
+  if (!owner && FOutSize >= FMaxPendingSend) {
+    guard.unlock();
+    Fail(TCPFormat(kTCPSlowConsumer,
+                   static_cast<int>(std::min<size_t>(FMaxPendingSend, INT32_MAX))));
+    throw TkstTCPClosedSocket(kTCPClosedSocket);
+  }
+  if (FOutSize == 0) {
+    const size_t sent = FLayer->Socket().SendSome(Data, Size);
+    Data += sent;
+    Size -= sent;
+    if (Size == 0) return;
+    FOut.clear();
+    FOutHead = 0;
+    FOutProgress = TClock::now();
+  }
+  FOut.insert(FOut.end(), Data, Data + Size);
+  FOutSize += Size;
+  guard.unlock();
+  // The owner sends the rest when it next waits; wake it if it waits now.
+  if (!owner) Wake();
+}
+
+bool TkstTCPIOHandler::WireSendIfIdle(const uint8_t* Data, size_t Size) {
+  std::unique_lock guard(FOutLock, std::try_to_lock);
+  if (!guard.owns_lock() || FOutSize > 0) return false;
+  try {
+    return FLayer->Socket().SendSome(Data, Size) == Size;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+size_t TkstTCPIOHandler::FlushOut() {
+  std::lock_guard guard(FOutLock);
+  if (FOutSize == 0 || FAborted) return FOutSize;
+  const size_t sent = FLayer->Socket().SendSome(FOut.data() + FOutHead, FOutSize);
+  if (sent > 0) {
+    FOutHead += sent;
+    FOutSize -= sent;
+    FOutProgress = TClock::now();
+    if (FOutSize == 0) {
+      // A large burst leaves a large buffer: give it back.
+      if (FOut.capacity() > kSendHighWater) TkstBytes().swap(FOut);
+      FOut.clear();
+      FOutHead = 0;
+    } else if (FOutHead > kSendHighWater && FOutHead * 2 > FOut.size()) {
+      FOut.erase(FOut.begin(), FOut.begin() + static_cast<ptrdiff_t>(FOutHead));
+      FOutHead = 0;
+    }
+  }
+  return FOutSize;
+}
+
+TkstTCPWaitResult TkstTCPIOHandler::WireWait(int TimeoutMs, int WakeFd) {
+  const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
+  for (;;) {
+    size_t unsent;
+    try {
+      unsent = FlushOut();
+    } catch (const TkstTCPException&) {
+      // The peer is gone, or the socket closed here; the read that follows
+      // finds out which.
+      return TkstTCPWaitResult::wrReady;
+    }
+    int wait = TimeoutMs < 0 ? kTCPInfiniteTimeout : MsLeft(deadline);
+    if (unsent > 0) {
+      std::unique_lock guard(FOutLock);
+      if (SendStalled()) {
+        guard.unlock();
+        Fail(TCPFormat(kTCPSendTimedOut, FSendTimeout.load()));
+        return TkstTCPWaitResult::wrClosed;
+      }
+      const int stall = MsLeft(FOutProgress + std::chrono::milliseconds(FSendTimeout.load()));
+      wait = wait < 0 ? stall : std::min(wait, stall);
+    }
+    short revents = 0;
+    const TkstTCPWaitResult result =
+        FLayer->Socket().Wait(unsent > 0 ? POLLIN | POLLOUT : POLLIN, wait, WakeFd, revents);
+    if (result == TkstTCPWaitResult::wrReady) {
+      if (revents & (POLLIN | POLLHUP | POLLERR)) return result;
+      continue;  // writable: send more, wait on
+    }
+    if (result == TkstTCPWaitResult::wrTimeout && TimeoutMs >= 0 && MsLeft(deadline) > 0) continue;
+    if (result == TkstTCPWaitResult::wrTimeout && TimeoutMs < 0) continue;
+    return result;
+  }
+}
+
+bool TkstTCPIOHandler::DrainOut(size_t Bytes) {
+  for (;;) {
+    size_t unsent;
+    try {
+      unsent = FlushOut();
+    } catch (const TkstTCPException&) {
+      return false;
+    }
+    if (unsent <= Bytes) return true;
+    if (FAborted) return false;
+    int wait;
+    {
+      std::lock_guard guard(FOutLock);
+      if (SendStalled())
+        wait = -1;
+      else
+        wait = MsLeft(FOutProgress + std::chrono::milliseconds(FSendTimeout.load()));
+    }
+    if (wait < 0) {
+      Fail(TCPFormat(kTCPSendTimedOut, FSendTimeout.load()));
+      return false;
+    }
+    short revents = 0;
+    int wakeFd;
+    {
+      std::lock_guard guard(FWakeLock);
+      wakeFd = FWakeFd;
+    }
+    if (FLayer->Socket().Wait(POLLOUT, wait, wakeFd, revents) == TkstTCPWaitResult::wrClosed)
+      return false;
+    if (revents & (POLLHUP | POLLERR)) return false;
+  }
+}
+
+void TkstTCPIOHandler::WaitForSendRoom() {
+  if (FOutSize <= kSendHighWater || !IsOwnerThread()) return;
+  // A failure aborts the connection; the caller's next read finds it closed.
+  DrainOut(kSendHighWater);
+}
+
 void TkstTCPIOHandler::FlushLocked() {
   if (FWriteBuffer.empty()) return;
   // Moved out first: a failed send must not leave the bytes to go out later.
@@ -339,13 +581,61 @@ bool TkstTCPIOHandler::Close() {
   if (FClosed.exchange(true)) return false;
   { std::lock_guard guard(FCloseLock); }
   FCloseCv.notify_all();
+  if (FOutSize > 0 && !FAborted && HasOwner()) {
+    if (!IsOwnerThread()) {
+      // The owner sends what is left, then closes (Release).
+      FCloseDeferred = true;
+      Wake();
+      return true;
+    }
+    DrainOut(0);
+  }
   Wake();
-  FLayer->Close();
-  for (auto& intercept : Intercepts()) intercept->Disconnect();
+  CloseLayer();
   return true;
 }
 
+void TkstTCPIOHandler::Abort() {
+  FAborted = true;
+  FClosed = true;
+  { std::lock_guard guard(FCloseLock); }
+  FCloseCv.notify_all();
+  {
+    std::lock_guard guard(FOutLock);
+    TkstBytes().swap(FOut);
+    FOutHead = 0;
+    FOutSize = 0;
+  }
+  Wake();
+  CloseLayer();
+}
+
+void TkstTCPIOHandler::CloseLayer() {
+  if (FLayerClosed.exchange(true)) return;
+  FLayer->Close();
+  for (auto& intercept : Intercepts()) intercept->Disconnect();
+}
+
+void TkstTCPIOHandler::Release() {
+  if (FCloseDeferred.exchange(false) && !FAborted) DrainOut(0);
+  FClosed = true;
+  CloseLayer();
+  {
+    std::lock_guard guard(FWakeLock);
+    if (FWakeFd >= 0) ::close(FWakeFd);
+    FWakeFd = -1;
+  }
+  FInputBuffer.Clear();
+  FInputBuffer.Trim();
+  std::lock_guard guard(FOutLock);
+  TkstBytes().swap(FOut);
+  FOutHead = 0;
+  FOutSize = 0;
+}
+
 void TkstTCPIOHandler::Wake() {
+  std::lock_guard guard(FWakeLock);
+  if (FWakeFd < 0) return;
   while (eventfd_write(FWakeFd, 1) < 0 && errno == EINTR) {
   }
 }
@@ -394,7 +684,17 @@ TkstTCPRuntimeConnection::~TkstTCPRuntimeConnection() {
 
 void TkstTCPRuntimeConnection::Disconnect(bool NotifyPeer) {
   (void)NotifyPeer;
-  if (!FIOHandler->Close()) return;
+  if (FIOHandler->Close()) ReportDisconnected();
+}
+
+void TkstTCPRuntimeConnection::Abort() {
+  const bool first = FIOHandler->Opened();
+  FIOHandler->Abort();
+  if (first) ReportDisconnected();
+}
+
+void TkstTCPRuntimeConnection::ReportDisconnected() {
+  if (FReported.exchange(true)) return;
   TStatusEvent handler;
   {
     std::lock_guard guard(FEventLock);

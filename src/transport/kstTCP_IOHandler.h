@@ -10,16 +10,41 @@
 // Threads: reads (CheckForDataOnSource, ReadBytes, ReadLn, Capture) belong to
 // the connection's own thread. Writes may come from any thread; they are
 // serialised by FWriteLock (a writer that must keep frames whole still takes
-// its own connection lock around them). Close, Wake, Connected and the input
-// buffer's size are safe from any thread.
+// its own connection lock around them). Close, Abort, Wake, Connected and the
+// input buffer's size are safe from any thread.
+//
+// Sending: once the connection's own thread has registered itself
+// (SetOwnerThread), no write ever waits for the peer. The wire bytes (after
+// TLS) go to the socket at once as far as it takes them; the rest waits in
+// the handler's outgoing buffer, in the order it was written, and the owner
+// sends it whenever it waits in the kernel (it then also waits for the socket
+// to become writable). A writer on another thread wakes the owner for that.
+// A connection whose unsent bytes already exceed MaxPendingSend when another
+// thread writes is a slow consumer: it is aborted and the failure recorded
+// (Failure); so is one whose unsent bytes made no progress for SendTimeout.
+// The owner itself waits for room only where it holds no lock of a higher
+// layer: WaitForSendRoom, called by the layers above before they read or
+// write more. Without an owner (a handler used by a single thread) writes
+// block as on a plain socket, bounded by the socket's send time-out.
+//
+// Closing: Close is graceful: what was written before it still goes out
+// (the owner sends it, bounded by SendTimeout), then the socket is shut down.
+// Called on another thread it leaves that to the owner, which finishes it in
+// Release. Abort drops what is unsent and shuts the socket down at once.
+// Release, on the owner's way out, finishes the close and gives back the
+// wake descriptor and the buffers, so a finished connection that others
+// still reference holds no descriptor.
 //
 // Waiting: a read that waits blocks in poll on the socket, and
 // CheckForDataOnSource also on the handler's wake descriptor (an eventfd), so
 // an idle connection costs no CPU until bytes arrive, the peer closes, the
 // connection is closed here (which shuts the socket down and wakes any
-// waiter) or another thread calls Wake.
+// waiter) or another thread calls Wake. A wait without bound first waits
+// kIdleTrimMs with the receive buffer kept, then gives that buffer back and
+// waits on: an idle connection keeps no receive memory.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/kstBase_Types.h"
@@ -35,7 +61,9 @@
 namespace kst {
 
 // Bytes received and not yet consumed. Internally locked: the connection's
-// thread appends and consumes, any thread may ask for the size.
+// thread appends and consumes, any thread may ask for the size. Data, Reserve
+// and Commit are for the connection's thread alone, the only one that
+// changes the contents.
 class TkstTCPBuffer {
  public:
   size_t Size() const;
@@ -52,12 +80,24 @@ class TkstTCPBuffer {
   // Position of the first Byte at or after From, -1 when there is none.
   ptrdiff_t IndexOf(uint8_t Byte, size_t From = 0) const;
 
+  // The buffered bytes in place; valid until the next change.
+  const uint8_t* Data() const;
+  // Room for at least Count more bytes at the end: receive into it, then
+  // Commit what arrived.
+  uint8_t* Reserve(size_t Count, size_t& Room);
+  void Commit(size_t Count);
+  // Gives the memory back when nothing is buffered.
+  void Trim();
+  size_t Capacity() const;
+
  private:
-  void Compact();
+  void MakeRoom(size_t Count);
 
   mutable std::mutex FLock;
-  TkstBytes FData;
-  size_t FHead = 0;  // consumed bytes at the front of FData
+  std::unique_ptr<uint8_t[]> FMemory;
+  size_t FCapacity = 0;
+  size_t FHead = 0;  // first unconsumed byte
+  size_t FTail = 0;  // end of the buffered bytes
 };
 
 // What sits between the socket and the buffers. The plain layer passes bytes
@@ -86,25 +126,39 @@ class TkstTCPByteLayer {
   virtual void SetPassThrough(bool Value) { (void)Value; }
   // The socket at the bottom of the layers.
   virtual TkstTCPSocketHandle& Socket() = 0;
+  // Sends Data only when that cannot wait and nothing else is waiting to be
+  // sent (a TLS close_notify on the way out); false when it was not sent.
+  virtual bool SendIfIdle(const uint8_t* Data, size_t Size) {
+    (void)Data;
+    (void)Size;
+    return false;
+  }
+  // The plain socket layer at the bottom, when the layers end in one.
+  virtual class TkstTCPSocketLayer* Wire() { return nullptr; }
 };
 
-// The plain socket: bytes as they are on the wire.
+class TkstTCPIOHandler;
+
+// The plain socket: bytes as they are on the wire. Once a handler is bound
+// to it, its sends and waits go through that handler's outgoing buffer.
 class TkstTCPSocketLayer : public TkstTCPByteLayer {
  public:
   explicit TkstTCPSocketLayer(TkstTCPSocketHandle& Socket) : FSocket(Socket) {}
   ptrdiff_t Recv(uint8_t* Data, size_t Size) override { return FSocket.Recv(Data, Size); }
-  void Send(const uint8_t* Data, size_t Size) override { FSocket.Send(Data, Size); }
-  TkstTCPWaitResult WaitReadable(int TimeoutMs, int WakeFd) override {
-    return FSocket.WaitReadable(TimeoutMs, WakeFd);
-  }
+  void Send(const uint8_t* Data, size_t Size) override;
+  TkstTCPWaitResult WaitReadable(int TimeoutMs, int WakeFd) override;
   void Close() override { FSocket.CloseSocket(); }
   TkstTCPSocketHandle& Socket() override { return FSocket; }
+  bool SendIfIdle(const uint8_t* Data, size_t Size) override;
+  TkstTCPSocketLayer* Wire() override { return this; }
+  // Set once by the handler that owns the layers, before any other thread
+  // sees the connection.
+  void Bind(TkstTCPIOHandler* Handler) { FHandler = Handler; }
 
  private:
   TkstTCPSocketHandle& FSocket;
+  TkstTCPIOHandler* FHandler = nullptr;
 };
-
-class TkstTCPIOHandler;
 
 // Sees every buffer that crosses the connection, above TLS (plain text), in
 // both directions: the throttler and the traffic log. Receive runs on the
@@ -153,10 +207,25 @@ class TkstTCPInterceptThrottler : public TkstTCPIntercept {
   std::atomic<TkstTCPIOHandler*> FHandler{nullptr};
 };
 
+inline constexpr char kTCPSlowConsumer[] =
+    "Slow consumer: more than %d bytes were waiting to be sent; connection dropped.";
+inline constexpr char kTCPSendTimedOut[] =
+    "Send timed out: the peer took nothing for %d ms; connection dropped.";
+
 class TkstTCPIOHandler {
  public:
   static constexpr size_t kDefaultMaxLineLength = 16384;
   static constexpr size_t kDefaultMaxCapturedLines = 16384;
+  // Unsent bytes past which another thread's write drops the connection.
+  static constexpr size_t kDefaultMaxPendingSend = 16 * 1024 * 1024;
+  // Milliseconds unsent bytes may wait without any going out.
+  static constexpr int kDefaultSendTimeout = 30000;
+  // Unsent bytes above which the owner waits before it reads or writes more.
+  static constexpr size_t kSendHighWater = 1024 * 1024;
+  // An unbounded wait keeps the receive buffer this long before freeing it.
+  static constexpr int kIdleTrimMs = 1000;
+  // Largest single receive.
+  static constexpr size_t kRecvChunk = 65536;
 
   // The socket at the bottom of Layer must outlive the handler. WakeFd, when
   // given, is an eventfd the handler takes over (so a listener can make it
@@ -208,6 +277,25 @@ class TkstTCPIOHandler {
   void Capture(std::vector<std::string>& Lines, ptrdiff_t MaxLines = -1,
                const std::string& Delimiter = "");
 
+  // --- Sending without waiting (see the header comment) ---
+  // The calling thread becomes the connection's own thread: from here on
+  // writes never wait for the peer. Called by the runtime's worker.
+  void SetOwnerThread();
+  bool IsOwnerThread() const { return FOwner.load() == std::this_thread::get_id(); }
+  size_t MaxPendingSend() const { return FMaxPendingSend; }
+  void SetMaxPendingSend(size_t Value) { FMaxPendingSend = Value ? Value : kDefaultMaxPendingSend; }
+  int SendTimeout() const { return FSendTimeout; }
+  void SetSendTimeout(int Value) { FSendTimeout = Value > 0 ? Value : kDefaultSendTimeout; }
+  // Wire bytes written and not yet taken by the socket.
+  size_t PendingSend() const { return FOutSize; }
+  // Owner thread: while more than kSendHighWater bytes are unsent, waits
+  // for the socket to take them (bounded by SendTimeout, which fails the
+  // connection). Elsewhere: nothing.
+  void WaitForSendRoom();
+  // Why the connection was aborted (slow consumer, send time-out); empty
+  // otherwise. Recorded once.
+  std::string Failure() const;
+
   // --- Writing (any thread) ---
   // Sends all bytes (or adds them to the open write buffer). Fails with
   // TkstTCPClosedSocket after a close here, TkstTCPSocketError otherwise.
@@ -234,12 +322,20 @@ class TkstTCPIOHandler {
   int SourceError() const { return FSourceError; }
   // Open here, and the peer has not closed or there are still bytes to read.
   bool Connected() const { return !FClosed && !(FPeerClosed && FInputBuffer.Empty()); }
-  // Closes the socket without sending anything further, wakes every waiting
-  // read and write, and tells the intercepts. Idempotent. Returns whether
-  // this call closed it.
+  // Closes gracefully: nothing more is read or written, what was written
+  // still goes out (see the header comment), then the socket is shut down,
+  // waiting reads wake and the intercepts are told. Idempotent. Returns
+  // whether this call closed it.
   bool Close();
+  // Closes at once, dropping unsent bytes. Idempotent, any thread.
+  void Abort();
+  // Records Reason (the first one only) and aborts.
+  void Fail(const std::string& Reason);
+  // The owner's last step: finishes a close left to it, closes the socket
+  // and the wake descriptor, frees the buffers.
+  void Release();
   // Makes a waiting (or the next) CheckForDataOnSource return early: another
-  // thread queued work for the connection's thread.
+  // thread queued work for the connection's thread. Nothing after Release.
   void Wake();
   // Waits Ms unless the connection is closed first; returns false when closed.
   bool SleepUnlessClosed(int64_t Ms);
@@ -262,8 +358,23 @@ class TkstTCPIOHandler {
   [[noreturn]] void RaiseNotReadable() const;
   void SendNow(const uint8_t* Data, size_t Size);
   void FlushLocked();
+  // The socket layer's side (see TkstTCPSocketLayer).
+  friend class TkstTCPSocketLayer;
+  void WireSend(const uint8_t* Data, size_t Size);
+  bool WireSendIfIdle(const uint8_t* Data, size_t Size);
+  TkstTCPWaitResult WireWait(int TimeoutMs, int WakeFd);
+  // Sends unsent bytes as far as the socket takes them; what is left.
+  size_t FlushOut();
+  // Waits until at most Bytes are unsent; false after a time-out (the
+  // connection is then failed) or a close.
+  bool DrainOut(size_t Bytes);
+  bool SendStalled() const;
+  void CloseLayer();
+  bool HasOwner() const { return FOwner.load() != std::thread::id(); }
 
   std::unique_ptr<TkstTCPByteLayer> FLayer;
+  TkstTCPSocketLayer* FWire = nullptr;  // the bottom of FLayer, when it is a socket
+  mutable std::mutex FWakeLock;         // FWakeFd against Release
   int FWakeFd = -1;
   TkstTCPBuffer FInputBuffer;
   std::atomic<int> FReadTimeout{kTCPInfiniteTimeout};
@@ -271,10 +382,24 @@ class TkstTCPIOHandler {
   std::atomic<size_t> FMaxCapturedLines{kDefaultMaxCapturedLines};
 
   std::atomic<bool> FClosed{false};
+  std::atomic<bool> FAborted{false};
+  std::atomic<bool> FLayerClosed{false};
+  std::atomic<bool> FCloseDeferred{false};  // a graceful close left to the owner
   std::atomic<bool> FPeerClosed{false};
   std::atomic<int> FSourceError{0};
   std::mutex FCloseLock;  // with FCloseCv: SleepUnlessClosed
   std::condition_variable FCloseCv;
+
+  std::atomic<std::thread::id> FOwner{};
+  std::atomic<size_t> FMaxPendingSend{kDefaultMaxPendingSend};
+  std::atomic<int> FSendTimeout{kDefaultSendTimeout};
+  mutable std::mutex FOutLock;  // the outgoing wire bytes below
+  TkstBytes FOut;
+  size_t FOutHead = 0;
+  std::chrono::steady_clock::time_point FOutProgress;  // last time bytes went out
+  std::atomic<size_t> FOutSize{0};
+  mutable std::mutex FFailureLock;
+  std::string FFailure;
 
   mutable std::recursive_mutex FWriteLock;  // guards the three fields below
   bool FWriteBuffering = false;
@@ -308,18 +433,24 @@ class TkstTCPRuntimeConnection {
   // The socket's addresses (PeerIP, PeerPort, IP, Port, IPVersion) and options.
   TkstTCPSocketHandle& Socket() { return *FSocket; }
   bool Connected() const { return FIOHandler->Connected(); }
-  // Closes the socket without sending anything further (NotifyPeer has no
-  // protocol of its own to run here). Any thread; the first call reports
-  // hsDisconnected to the status handler.
+  // Closes the connection gracefully (TkstTCPIOHandler::Close: what was
+  // written before still goes out; NotifyPeer has no protocol of its own to
+  // run here). Any thread; the first call reports hsDisconnected to the
+  // status handler.
   void Disconnect(bool NotifyPeer = true);
+  // Closes at once, dropping unsent bytes; reports like Disconnect.
+  void Abort();
   // Runs on the thread that disconnects, after the socket is closed.
   void SetOnStatus(TStatusEvent Handler);
 
  private:
   std::unique_ptr<TkstTCPSocketHandle> FSocket;  // declared first: the layers use it
   std::unique_ptr<TkstTCPIOHandler> FIOHandler;
+  void ReportDisconnected();
+
   std::mutex FEventLock;
   TStatusEvent FOnStatus;
+  std::atomic<bool> FReported{false};
 };
 
 }  // namespace kst

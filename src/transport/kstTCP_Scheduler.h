@@ -82,9 +82,13 @@ class TkstTCPScheduler {
   virtual size_t ThreadCount() const = 0;
 };
 
-// One thread per connection. Thread-safe; FLock guards every field below it.
+// One thread per connection. A thread whose connection ended waits, up to
+// kDefaultKeptIdle of them, for the next connection instead of ending: a new
+// connection rarely pays for a thread of its own. Thread-safe; FLock guards
+// every field below it.
 class TkstTCPSchedulerOfThread : public TkstTCPScheduler {
  public:
+  static constexpr size_t kDefaultKeptIdle = 64;
   TkstTCPSchedulerOfThread();
   ~TkstTCPSchedulerOfThread() override;
 
@@ -105,7 +109,7 @@ class TkstTCPSchedulerOfThread : public TkstTCPScheduler {
   size_t IdleCount() const;
 
  protected:
-  // Idle threads kept for later connections (0 here).
+  // Idle threads kept for later connections.
   size_t KeptIdle() const;
   void SetKeptIdle(size_t Value);
   // Starts idle threads until Count exist.
@@ -124,7 +128,7 @@ class TkstTCPSchedulerOfThread : public TkstTCPScheduler {
   std::vector<TkstTCPYarn*> FIdle;
   std::unique_ptr<TkstTCPYarn> FFinished;  // the last thread that ended, not yet joined
   size_t FActive = 0;                      // reserved or running a task
-  size_t FKeptIdle = 0;
+  size_t FKeptIdle = kDefaultKeptIdle;
   int FMaxThreads = 0;
   size_t FStackSize = kTCPThreadStackSize;
   bool FCancelWaits = false;

@@ -47,7 +47,8 @@ bool IsTransientAcceptError(int Error) {
 
 struct TkstTCPServer::TListener {
   TkstTCPSocketHandle* Binding = nullptr;
-  int StopFd = -1;  // fired by Stop; one per listener, since a wait drains it
+  bool Refusing = false;  // clients are being refused for MaxConnections
+  int StopFd = -1;        // fired by Stop; one per listener, since a wait drains it
   TkstTCPThread Thread;
   ~TListener() {
     Thread.Join();
@@ -191,8 +192,9 @@ void TkstTCPServer::StopListening() {
 }
 
 void TkstTCPServer::DisconnectAll() {
+  // A stop does not wait for clients to take what is unsent.
   TkstThreadListGuard<std::shared_ptr<TkstTCPContext>> guard(FContexts);
-  for (auto& context : guard.Items()) context->Connection().Disconnect(false);
+  for (auto& context : guard.Items()) context->Connection().Abort();
 }
 
 void TkstTCPServer::FinishStop() {
@@ -306,9 +308,9 @@ void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPY
     return;
   }
   bool refused;
+  const int limit = FMaxConnections;
   {
     TkstThreadListGuard<std::shared_ptr<TkstTCPContext>> guard(FContexts);
-    const int limit = FMaxConnections;
     refused = limit > 0 && guard.Items().size() >= static_cast<size_t>(limit);
     if (!refused) {
       guard.Items().push_back(context);
@@ -317,11 +319,18 @@ void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPY
     }
   }
   if (refused) {
-    // Over the limit: closed at once, no event; the reserved worker waits
-    // for the next client.
-    context->Connection().Disconnect(false);
+    // Over the limit: closed at once, before any event of its own; the
+    // reserved worker waits for the next client. Said once until a client
+    // is taken again, so a flood does not flood the report too.
+    context->Connection().Abort();
+    if (!Listener.Refusing) {
+      Listener.Refusing = true;
+      ListenExceptionStep(*Listener.Binding,
+                          TkstTCPMaxConnectionsExceeded(TCPFormat(kTCPMaxConnections, limit)));
+    }
     return;
   }
+  Listener.Refusing = false;
   FScheduler->StartYarn(Yarn, [this, context] { RunContext(context); });
   Yarn = nullptr;
 }
@@ -329,31 +338,43 @@ void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPY
 void TkstTCPServer::RunContext(const std::shared_ptr<TkstTCPContext>& Context) {
   tlsWorkerOf = this;
   TkstTCPRuntimeConnection& connection = Context->Connection();
-  try {
-    if (auto intercept = FIntercept)
-      connection.IOHandler().AddIntercept(intercept->Accept(connection));
-    ConnectStep(*Context);
-    while (connection.Connected() && ExecuteStep(*Context)) {
-    }
-  } catch (const std::exception& E) {
+  TkstTCPIOHandler& io = connection.IOHandler();
+  // From here on no write to this connection waits for its peer.
+  io.SetOwnerThread();
+  bool reported = false;  // a failure that says more than "closed" was reported
+  auto report = [&](const std::exception& E) {
+    reported = dynamic_cast<const TkstTCPSilentException*>(&E) == nullptr;
     try {
       ExceptionStep(*Context, E);
     } catch (...) {
       // The report itself failed; the connection ends all the same.
     }
-  } catch (...) {
-    try {
-      ExceptionStep(*Context, TkstTCPException("Unknown exception"));
-    } catch (...) {
+  };
+  try {
+    if (auto intercept = FIntercept) io.AddIntercept(intercept->Accept(connection));
+    ConnectStep(*Context);
+    while (connection.Connected() && ExecuteStep(*Context)) {
     }
+  } catch (const std::exception& E) {
+    report(E);
+  } catch (...) {
+    report(TkstTCPException("Unknown exception"));
   }
+  // A connection another thread dropped (a slow consumer) is reported here,
+  // once, on its own thread.
+  if (const std::string failure = io.Failure(); !failure.empty() && !reported)
+    report(TkstTCPException(failure));
   try {
     DisconnectStep(*Context);
   } catch (...) {
     // The connection is ending; nothing is left to report to.
   }
-  FContexts.Remove(Context);
+  // What was written still goes out (bounded by the send time-out); while
+  // it does, the context stays listed, so a stop can cut it short.
   connection.Disconnect(false);
+  FContexts.Remove(Context);
+  // Descriptors and buffers go now, whoever still holds the context.
+  io.Release();
   Context->SetData(nullptr);
   tlsWorkerOf = nullptr;
   std::lock_guard workers(FWorkersLock);

@@ -239,12 +239,37 @@ void TkstTCPSocketHandle::Send(const uint8_t* Data, size_t Size) {
 }
 
 TkstTCPWaitResult TkstTCPSocketHandle::WaitReadable(int TimeoutMs, int WakeFd) {
+  short revents = 0;
+  return Wait(POLLIN, TimeoutMs, WakeFd, revents);
+}
+
+size_t TkstTCPSocketHandle::SendSome(const uint8_t* Data, size_t Size) {
+  std::shared_lock guard(FFdLock);
+  const int fd = FFd.load();
+  if (fd < 0) throw TkstTCPClosedSocket(kTCPClosedSocket);
+  size_t sent = 0;
+  while (sent < Size) {
+    const ssize_t n = ::send(fd, Data + sent, Size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    RaiseTCPSocketError(n < 0 ? errno : EPIPE);
+  }
+  return sent;
+}
+
+TkstTCPWaitResult TkstTCPSocketHandle::Wait(short Events, int TimeoutMs, int WakeFd,
+                                            short& Revents) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
+  Revents = 0;
   std::shared_lock guard(FFdLock);
   const int fd = FFd.load();
   if (fd < 0) return TkstTCPWaitResult::wrClosed;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+  pollfd fds[2] = {{fd, Events, 0}, {WakeFd, POLLIN, 0}};
   for (;;) {
     int wait = -1;
     if (TimeoutMs >= 0) {
@@ -258,11 +283,12 @@ TkstTCPWaitResult TkstTCPSocketHandle::WaitReadable(int TimeoutMs, int WakeFd) {
       RaiseTCPSocketError(errno);
     }
     if (n == 0) return TkstTCPWaitResult::wrTimeout;
+    Revents = fds[0].revents;
     if (WakeFd >= 0 && (fds[1].revents & POLLIN)) {
       DrainEventFd(WakeFd);
-      if (fds[0].revents == 0) return TkstTCPWaitResult::wrWoken;
+      if (Revents == 0) return TkstTCPWaitResult::wrWoken;
     }
-    if (fds[0].revents & POLLNVAL) return TkstTCPWaitResult::wrClosed;
+    if (Revents & POLLNVAL) return TkstTCPWaitResult::wrClosed;
     return TkstTCPWaitResult::wrReady;
   }
 }

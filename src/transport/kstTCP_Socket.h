@@ -89,6 +89,14 @@ class TkstTCPSocketHandle {
   ptrdiff_t Recv(uint8_t* Data, size_t Size);
   // Sends every byte (blocking, up to the send time-out when one is set).
   void Send(const uint8_t* Data, size_t Size);
+  // Sends what the socket takes now without waiting: the bytes sent (0 when
+  // its send buffer is full); a failure raises TkstTCPSocketError.
+  size_t SendSome(const uint8_t* Data, size_t Size);
+  // Waits for Events (POLLIN, POLLOUT) on the socket or input on WakeFd
+  // (ignored when < 0); the socket's events come back in Revents (POLLHUP
+  // and POLLERR included). TimeoutMs < 0 waits without bound. A fired WakeFd
+  // is drained; wrWoken only when the socket had nothing.
+  TkstTCPWaitResult Wait(short Events, int TimeoutMs, int WakeFd, short& Revents);
   // Waits for input on the socket or on WakeFd (ignored when < 0).
   // TimeoutMs < 0 waits without bound. A fired WakeFd is drained.
   TkstTCPWaitResult WaitReadable(int TimeoutMs, int WakeFd);

@@ -445,10 +445,9 @@ void TkstTLSLayer::Close() {
       const TkstBytes output = TakeOutput(guard);
       guard.unlock();
       std::unique_lock send(FSendLock, std::try_to_lock);
-      const int fd = FPlain->Socket().Handle();
-      // The descriptor is closed only by FPlain->Close below, so it is still ours.
-      if (send.owns_lock() && !output.empty() && fd >= 0)
-        (void)::send(fd, output.data(), output.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      // Only when no record is half sent: it would garble the stream.
+      if (send.owns_lock() && !output.empty())
+        (void)FPlain->SendIfIdle(output.data(), output.size());
     }
   }
   FPlain->Close();

@@ -178,6 +178,11 @@ class TkstTLSLayer : public TkstTCPByteLayer {
   // connection is then unusable). TLS once on stays on.
   void SetPassThrough(bool Value) override;
   TkstTCPSocketHandle& Socket() override { return FPlain->Socket(); }
+  // Plain bytes pass through only in pass-through; TLS records never do.
+  bool SendIfIdle(const uint8_t* Data, size_t Size) override {
+    return FPassThrough && FPlain->SendIfIdle(Data, Size);
+  }
+  TkstTCPSocketLayer* Wire() override { return FPlain->Wire(); }
 
   // After the handshake: "TLSv1.2", the cipher's name, the subject of the
   // client's certificate (empty without one).

@@ -110,6 +110,47 @@ unsigned Classify(const TkstRequestLines& L) {
   return R;
 }
 
+TEST(FirstRequestProgress, Table) {
+  const std::string Upgrade =
+      "GET /chat HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string Hixie =
+      "GET /demo HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
+      "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+      "\r\n";
+  struct {
+    std::string Buffered;
+    TkstFirstRequestProgress Expected;
+  } Cases[] = {
+      {"", frpIncomplete},
+      {Upgrade, frpComplete},
+      {"GET / HTTP/1.0\n\n", frpComplete},
+      {"POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", frpComplete},
+      {Hixie + "^n:d", frpIncomplete},
+      {Hixie + "^n:ds[4U", frpComplete},
+      {"<policy-file", frpIncomplete},
+      {"<policy-file-request/>\0"s, frpComplete},
+      // Raw clients: judged at once, not waited for.
+      {"HELLO SERVER", frpUnknown},
+      {"{\"message\":\"start\"}", frpUnknown},
+      {"start\n", frpUnknown},
+      {"GET\n", frpUnknown},
+      {"GET /x\r\nHost: a\r\n\r\n", frpUnknown},
+      {"get / HTTP/1.1\r\n", frpUnknown},
+      {"\x16\x03\x01\x02\x00", frpUnknown},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Buffered);
+    EXPECT_EQ(FirstRequestProgress(C.Buffered), C.Expected);
+  }
+  // Every part of a request that a slow client has sent so far is waited for.
+  for (const std::string& Whole : {Upgrade, Hixie + "^n:ds[4U"})
+    for (size_t N = 0; N < Whole.size(); ++N) {
+      SCOPED_TRACE(N);
+      EXPECT_EQ(FirstRequestProgress(std::string_view(Whole).substr(0, N)), frpIncomplete);
+    }
+}
+
 TEST(RequestClassifiers, Table) {
   struct {
     const char* Name;

@@ -189,9 +189,10 @@ TEST_F(ServerDispatchTest, Hixie76KeySentAfterAPauseGetsTheRightAnswer) {
 enum TKeyEnd { kKeepOpen, kHalfClose };
 
 TEST_F(ServerDispatchTest, Hixie76KeyThatNeverComesIsReportedAndDropped) {
+  Server->Options.FirstRequestTimeOut = 1000;
   Start();
-  // Kept open, the server waits its whole head bound (10 s) before giving up;
-  // a half-close ends the wait at once.
+  // Kept open, the server waits until the first-request time-out before it
+  // judges the request; a half-close ends the wait at once.
   const std::string error = "error:Error Decoding Header: WebSocket-Key3 incomplete";
   size_t dropped = 0;
   for (const TKeyEnd end : {kHalfClose, kKeepOpen}) {
@@ -200,7 +201,7 @@ TEST_F(ServerDispatchTest, Hixie76KeyThatNeverComesIsReportedAndDropped) {
     ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
     client.SendRaw(kHixieHead + std::string(kHixieKey, 3));
     if (end == kHalfClose) ::shutdown(client.Fd(), SHUT_WR);
-    const auto bound = std::chrono::milliseconds(TkstWSHTTPServer::kFirstRequestHeadWaitMs) * 6;
+    const auto bound = std::chrono::seconds(60);
     EXPECT_EQ(client.RecvAll(bound), "");
     EXPECT_TRUE(client.PeerClosedNow());
     EXPECT_TRUE(Events.WaitPrefix(error, ++dropped));
@@ -219,6 +220,57 @@ TEST_F(ServerDispatchTest, FailedHandshakeIsReportedAndDropped) {
   EXPECT_EQ(Events.First("error:"), "error:Error Decoding Header: WebSocket-Key");
   EXPECT_EQ(Events.CountPrefix("connect:"), 0u);
   EXPECT_EQ(Events.CountPrefix("disconnect:"), 0u);
+}
+
+// ---------------------------------------------------------------- bounds
+
+TEST_F(ServerDispatchTest, FirstRequestTimeOutDropsSilentAndUnfinishedClients) {
+  Server->Options.FirstRequestTimeOut = 300;
+  Start();
+  const struct {
+    const char* Name;
+    std::string Sent;
+  } Cases[] = {
+      {"silent", ""},
+      {"half a head", "GET /chat HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n"},
+      {"a method only", "GET"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TkstTestWSClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+    if (!C.Sent.empty()) client.SendRaw(C.Sent);
+    // Whatever it is answered (an unfinished head is judged as it is), the
+    // connection ends without the client doing anything more.
+    client.RecvAll(std::chrono::seconds(30));
+    EXPECT_TRUE(client.PeerClosedNow());
+  }
+  EXPECT_EQ(Events.CountPrefix("connect:"), 0u);
+}
+
+TEST_F(ServerDispatchTest, ClientsPastTheConnectionBoundAreRefusedAndReportedOnce) {
+  Server->SetMaxConnections(2);
+  Start();
+  auto first = Upgrade();
+  auto second = Upgrade();
+  const std::string refused =
+      "exception:Connection refused: the limit of 2 connections is reached.";
+  for (int i = 0; i < 2; ++i) {
+    TkstTestWSClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+    EXPECT_EQ(client.RecvAll(), "");
+    EXPECT_TRUE(client.PeerClosedNow());
+  }
+  EXPECT_TRUE(Events.WaitPrefix(refused));
+  EXPECT_EQ(Events.CountPrefix(refused), 1u);
+  // A place that frees up is taken by the next client.
+  first.reset();
+  EXPECT_TRUE(Events.WaitPrefix("disconnect:"));
+  const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+  while (Server->Count() >= 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto third = Upgrade();
+  EXPECT_EQ(Events.CountPrefix("connect:"), 3u);
 }
 
 // ---------------------------------------------------------------- unknown protocols

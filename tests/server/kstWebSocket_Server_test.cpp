@@ -516,9 +516,11 @@ TEST_F(ServerTest, SendTimeOutEndsAWriteToAClientThatDoesNotRead) {
   auto stalled = Upgrade(&guid);
   const std::string big(1 << 20, 'x');
   for (int i = 0; i < 64 && Server->GetConnectionByGuid(guid); ++i) Server->Broadcast(big);
-  // The failed write was reported and the client dropped.
-  EXPECT_TRUE(Events.WaitPrefix("exception:"));
+  // No broadcast waited for the client; its own thread reported it once,
+  // as a slow consumer or a send time-out, and dropped it.
   EXPECT_TRUE(Events.WaitPrefix("disconnect:" + guid));
+  EXPECT_EQ(Events.CountPrefix("error:"), 1u);
+  EXPECT_EQ(Events.CountPrefix("exception:"), 0u);
 }
 
 }  // namespace

@@ -420,6 +420,7 @@ class TFakeTLSLayer : public TkstTCPByteLayer {
   bool PassThrough() const override { return FPassThrough; }
   void SetPassThrough(bool Value) override { FPassThrough = Value; }
   TkstTCPSocketHandle& Socket() override { return FLower->Socket(); }
+  TkstTCPSocketLayer* Wire() override { return FLower->Wire(); }
 
  private:
   std::unique_ptr<TkstTCPByteLayer> FLower;
