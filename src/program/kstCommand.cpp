@@ -1,5 +1,7 @@
 #include "program/kstCommand.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -242,6 +244,7 @@ TkstWebSocketHTTPServer& TkstCommandLog::Server() {
   auto server = std::make_unique<TkstWebSocketHTTPServer>();
   server->SetNotifyEvents(neNoSync);
   server->Options.WriteTimeOut = kLogServerWriteTimeOut;
+  server->SetMaxConnections(ConsoleMaxConnections());
   // The server passes its own connection objects, so the casts below hold.
   const auto own = [](TkstTCPConnection_Base* C) {
     return dynamic_cast<TkstWSConnectionServer*>(C);
@@ -336,6 +339,17 @@ void TkstCommandLog::DoLogServerBinary(TkstWSConnectionServer* /*Connection*/,
 void TkstCommandLog::DoLogServerUnknownProtocol(TkstWSConnectionServer* Connection, bool& Accept) {
   Accept = true;
   if (Connection) Connection->SetTransport(trpTCP);
+}
+
+int ConsoleMaxConnections() {
+  constexpr rlim_t kReserve = 64;       // the program's own files, listeners, timers
+  constexpr rlim_t kPerConnection = 2;  // the socket and its wake descriptor
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return kMaxConsoleConnections;
+  if (limit.rlim_cur <= kReserve + kPerConnection) return 1;
+  const rlim_t fit = (limit.rlim_cur - kReserve) / kPerConnection;
+  return static_cast<int>(std::min<rlim_t>(fit, kMaxConsoleConnections));
 }
 
 }  // namespace kst

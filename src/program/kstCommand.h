@@ -56,6 +56,9 @@ inline constexpr char kAllAddresses[] = "*";
 // A log client that stops reading is dropped after this long, instead of
 // holding up every output line.
 inline constexpr int kLogServerWriteTimeOut = 30000;  // ms
+// Most connections the program's servers take at once, whatever the
+// descriptor limit allows.
+inline constexpr int kMaxConsoleConnections = 10000;
 
 // The listening line names the port asked for, so one that does not fit a
 // port is refused rather than wrapped round.
@@ -92,6 +95,12 @@ std::string EscapeEventText(std::string_view Text);
 
 // Whether an address text is an IPv6 address (it has a colon).
 bool IsIPv6Address(const std::string& IP);
+
+// The connection bound of the program's servers: generous, but within what
+// the process's descriptor limit leaves (two descriptors a connection and a
+// reserve for the program itself), so a flood is refused cleanly instead of
+// running the process out of descriptors.
+int ConsoleMaxConnections();
 
 // Receives one output line without its line ending and writes it whole.
 using TkstOutputSink = std::function<void(const std::string& Line)>;

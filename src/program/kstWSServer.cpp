@@ -58,6 +58,7 @@ TkstWebSocketHTTPServer& TkstCommandLog_WSServer::WSServer() {
   };
   server->OnShutdown = [this](TkstWSServer_Base* Sender) { DoServerShutdown(Sender); };
   server->SSLOptions().Version = tls1_2;
+  server->SetMaxConnections(ConsoleMaxConnections());
   FWSServer = std::move(server);
   return *FWSServer;
 }

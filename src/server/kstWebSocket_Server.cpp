@@ -138,8 +138,15 @@ void TkstWSComponent_Server::ReleaseConnection(TkstSocketConnection_Base* Connec
   // disconnect still finds a live object.
   std::shared_ptr<TkstSocketConnection_Base> keep = Connection->SharedSelf();
   if (!keep) return;
+  std::shared_ptr<TkstSocketConnection_Base> oldest;
   std::lock_guard<std::mutex> guard(FFreeLock);
   FConnectionsFree.push_back(std::move(keep));
+  // Bounded: under churn the oldest goes at once rather than at the timer.
+  // Nothing needs it still: whoever uses a connection holds a reference.
+  if (FConnectionsFree.size() > kConnectionsFreeMax) {
+    oldest = std::move(FConnectionsFree.front());
+    FConnectionsFree.pop_front();
+  }
 }
 
 size_t TkstWSComponent_Server::ConnectionsFreeCount() {
@@ -148,7 +155,7 @@ size_t TkstWSComponent_Server::ConnectionsFreeCount() {
 }
 
 void TkstWSComponent_Server::FreeConnections() {
-  std::vector<std::shared_ptr<TkstSocketConnection_Base>> freed;
+  std::deque<std::shared_ptr<TkstSocketConnection_Base>> freed;
   {
     std::lock_guard<std::mutex> guard(FFreeLock);
     freed.swap(FConnectionsFree);

@@ -54,6 +54,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -186,7 +187,10 @@ class TkstWSComponent_Server : public TkstWSComponent {
   // Made on first use (the cache with the sizes of that moment).
   TkstCacheQueueListConnections& Connections();
   TkstQueueListChannels& Channels();
-  // Connections waiting to be freed.
+  // Connections waiting to be freed: the timer frees them, and past
+  // kConnectionsFreeMax the oldest is freed at once. They hold no descriptor
+  // (the runtime gave those back when the connection's thread ended).
+  static constexpr size_t kConnectionsFreeMax = 256;
   size_t ConnectionsFreeCount();
 
   TkstWSWatchDogServer_Options WatchDog;
@@ -207,7 +211,7 @@ class TkstWSComponent_Server : public TkstWSComponent {
   std::unique_ptr<TkstCacheQueueListConnections> FConnections;
   std::unique_ptr<TkstQueueListChannels> FChannels;
   std::mutex FFreeLock;  // leaf: FConnectionsFree
-  std::vector<std::shared_ptr<TkstSocketConnection_Base>> FConnectionsFree;
+  std::deque<std::shared_ptr<TkstSocketConnection_Base>> FConnectionsFree;
   std::unique_ptr<TkstTimer> FConnectionsFreeTimer;  // FTimersLock
 };
 

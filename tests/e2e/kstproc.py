@@ -62,7 +62,7 @@ def port_in_use(port, host="127.0.0.1"):
 
 
 class KstProcess:
-    def __init__(self, bin_dir, *switches, env=None, program=PROGRAM):
+    def __init__(self, bin_dir, *switches, env=None, program=PROGRAM, preexec_fn=None):
         self.path = os.path.join(bin_dir, program)
         self.proc = subprocess.Popen(
             [self.path, *switches],
@@ -70,6 +70,7 @@ class KstProcess:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=env,
+            preexec_fn=preexec_fn,
         )
         self._lines = queue.Queue()
         self._ended = False
