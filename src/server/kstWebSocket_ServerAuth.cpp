@@ -303,6 +303,9 @@ void TkstWSServerAuthentication::ParseHTTPAuthentication(TkstWSConnectionServer*
     state.SetAuthenticated(jwt->IsJWTTokenValid(Connection, AuthData));
     return;
   }
+  // Basic credentials are the runtime's to decode while the Basic method is
+  // on, as they are the chain's for an upgrade.
+  if (FOptions.Basic.Enabled && SameText(AuthType, kBasicScheme)) return;
   if (RaiseUnknown(Connection, AuthType, AuthData, User, Password)) Handled = true;
 }
 
