@@ -78,9 +78,9 @@ std::string SwitchName(const std::string& Arg) {
 }
 
 bool KnownSwitch(const std::string& Name) {
-  for (const char* known : {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchCert, kSwitchKey,
-                            kSwitchAuthUser, kSwitchJWTSecret, kSwitchJWTKey, kSwitchAllowNonAuth,
-                            kSwitchCloseCode})
+  for (const char* known :
+       {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchCert, kSwitchKey, kSwitchAuthUser,
+        kSwitchJWTSecret, kSwitchJWTKey, kSwitchAllowNonAuth, kSwitchCloseCode})
     if (SameText(Name, known)) return true;
   return false;
 }
@@ -252,8 +252,7 @@ int main(int argc, char** argv) {
     server.OnConnect = [](TkstTCPConnection_Base* Connection) {
       auto* connection = static_cast<TkstWSConnectionServer*>(Connection);
       std::lock_guard<std::mutex> guard(gOutputLock);
-      std::printf(kConnectedLine, connection->Guid().c_str(),
-                  connection->Authenticated() ? 1 : 0,
+      std::printf(kConnectedLine, connection->Guid().c_str(), connection->Authenticated() ? 1 : 0,
                   connection->Authentication().User().c_str());
       std::fflush(stdout);
     };

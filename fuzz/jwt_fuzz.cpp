@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   validator.JWTOptions.Validations.Issued = (flags & 128) == 0;
 
   const bool valid = validator.IsJWTTokenValid(nullptr, token);
-  validator.IsJWTTokenValid(nullptr, std::vector<std::string>{"GET / HTTP/1.1",
-                                                              "Authorization: Bearer " + token});
+  validator.IsJWTTokenValid(
+      nullptr, std::vector<std::string>{"GET / HTTP/1.1", "Authorization: Bearer " + token});
   std::string header, payload, error;
   try {
     const bool signed_ = validator.Validate(token, header, payload, error);

@@ -102,9 +102,9 @@ bool Base64URLDecode(std::string_view In, std::string& Out) {
 
 TkstEVPPKey JWTReadPublicKey(std::string_view Pem, bool PKCS1RSA) {
   EVP_PKEY* key = nullptr;
-  OSSL_DECODER_CTX* decoder =
-      OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", PKCS1RSA ? "type-specific" : "SubjectPublicKeyInfo",
-                                    PKCS1RSA ? "RSA" : nullptr, EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+  OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
+      &key, "PEM", PKCS1RSA ? "type-specific" : "SubjectPublicKeyInfo", PKCS1RSA ? "RSA" : nullptr,
+      EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
   if (decoder) {
     const auto* data = reinterpret_cast<const unsigned char*>(Pem.data());
     size_t left = Pem.size();
@@ -144,9 +144,9 @@ bool JWTVerifyDigest(EVP_PKEY* Key, TkstHTTP_JWT_Algorithm Algorithm, std::strin
   // RSA keys verify PKCS#1 v1.5 only: a PSS signature is another algorithm.
   if (ok && EVP_PKEY_get_base_id(Key) == EVP_PKEY_RSA)
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
-  ok = ok && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(Signature.data()),
-                              Signature.size(), reinterpret_cast<const unsigned char*>(Input.data()),
-                              Input.size()) == 1;
+  ok = ok && EVP_DigestVerify(
+                 ctx, reinterpret_cast<const unsigned char*>(Signature.data()), Signature.size(),
+                 reinterpret_cast<const unsigned char*>(Input.data()), Input.size()) == 1;
   EVP_MD_CTX_free(ctx);
   // A failed check leaves its reasons on this thread's error queue.
   ERR_clear_error();

@@ -3,13 +3,12 @@
 // digest, base64url, and comparison that takes the same time wherever two
 // texts differ. Pure functions; callable from any thread.
 
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include <memory>
-
-#include <openssl/evp.h>
 
 #include "base/kstBase_Exceptions.h"
 

@@ -19,8 +19,8 @@ class TkstHTTP_JWT_ES {
   // is 64 bytes, ES384 96, ES512 132, on the curve of that size. Raises
   // "Cannot Load Public Key." without a key, "Cannot get EC_KEY." when the
   // key is not an EC key, "Invalid JWT [ES] Algorithm" for another family.
-  bool Verify(TkstHTTP_JWT_Algorithm Algorithm, std::string_view Input,
-              std::string_view Signature, std::string_view Pem) const;
+  bool Verify(TkstHTTP_JWT_Algorithm Algorithm, std::string_view Input, std::string_view Signature,
+              std::string_view Pem) const;
 };
 
 }  // namespace kst

@@ -18,8 +18,8 @@ class TkstHTTP_JWT_RSA {
   // else a SubjectPublicKeyInfo key. Raises "Cannot Load Public Key." when
   // there is no RSA key, "[RSA] Unsupported signing algorithm!" for another
   // family.
-  bool Verify(TkstHTTP_JWT_Algorithm Algorithm, std::string_view Input,
-              std::string_view Signature, std::string_view Pem) const;
+  bool Verify(TkstHTTP_JWT_Algorithm Algorithm, std::string_view Input, std::string_view Signature,
+              std::string_view Pem) const;
 };
 
 }  // namespace kst

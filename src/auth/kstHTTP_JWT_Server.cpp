@@ -250,8 +250,8 @@ bool TkstHTTPComponentServer_JWT::CheckSignature(TkstTCPConnection_Base* aConnec
   if (!payloadDecoded) return false;
 
   // The signing input is the two parts exactly as the token carries them.
-  const std::string_view input(aToken.data(), payloadPart.data() + payloadPart.size() -
-                                                  aToken.data());
+  const std::string_view input(aToken.data(),
+                               payloadPart.data() + payloadPart.size() - aToken.data());
   if (family == famHS) return HMAC().Verify(algorithm, input, signaturePart, key);
   std::string signature;
   if (!Base64URLDecode(signaturePart, signature)) {

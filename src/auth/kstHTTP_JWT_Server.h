@@ -104,15 +104,14 @@ using TkstJWTBeforeValidateTokenEvent =
     std::function<void(TkstHTTPComponentServer_JWT* Sender, TkstTCPConnection_Base* aConnection,
                        const std::string& aToken, bool& Cancel)>;
 // May replace the secret or public-key text used for this token.
-using TkstJWTBeforeValidateSignatureEvent =
-    std::function<void(TkstHTTPComponentServer_JWT* Sender, TkstTCPConnection_Base* aConnection,
-                       const std::string& aHeader, const std::string& aPayload,
-                       std::string& Secret)>;
-// Sees the outcome (Valid) and may change it.
-using TkstJWTAfterValidateTokenEvent = std::function<void(
+using TkstJWTBeforeValidateSignatureEvent = std::function<void(
     TkstHTTPComponentServer_JWT* Sender, TkstTCPConnection_Base* aConnection,
-    const std::string& aToken, const std::string& aHeader, const std::string& aPayload,
-    const std::string& aError, bool& Valid)>;
+    const std::string& aHeader, const std::string& aPayload, std::string& Secret)>;
+// Sees the outcome (Valid) and may change it.
+using TkstJWTAfterValidateTokenEvent =
+    std::function<void(TkstHTTPComponentServer_JWT* Sender, TkstTCPConnection_Base* aConnection,
+                       const std::string& aToken, const std::string& aHeader,
+                       const std::string& aPayload, const std::string& aError, bool& Valid)>;
 // An error raised while a token was checked; the answer is then false.
 using TkstJWTExceptionEvent =
     std::function<void(TkstHTTPComponentServer_JWT* Sender, TkstTCPConnection_Base* aConnection,

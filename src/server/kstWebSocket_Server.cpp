@@ -881,15 +881,14 @@ TkstWSHTTPServer::TkstWSHTTPServer() : FHTTPServer(std::make_unique<TkstHTTPServ
   FHTTPServer->OnCommandGate = [this, connectionOf](TkstHTTPContext& AContext,
                                                     TkstHTTPRequestInfo& Request,
                                                     TkstHTTPResponseInfo& Response) {
-    return AuthenticationServer().GuardHTTPRequest(connectionOf(AContext).get(), Request,
-                                                   Response);
+    return AuthenticationServer().GuardHTTPRequest(connectionOf(AContext).get(), Request, Response);
   };
   FHTTPServer->OnParseAuthentication = [this, connectionOf](
                                            TkstHTTPContext& AContext, const std::string& AuthType,
                                            const std::string& AuthData, std::string& User,
                                            std::string& Password, bool& Handled) {
-    AuthenticationServer().ParseHTTPAuthentication(connectionOf(AContext).get(), AuthType,
-                                                   AuthData, User, Password, Handled);
+    AuthenticationServer().ParseHTTPAuthentication(connectionOf(AContext).get(), AuthType, AuthData,
+                                                   User, Password, Handled);
   };
 }
 

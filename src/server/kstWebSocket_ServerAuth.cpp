@@ -217,7 +217,8 @@ void TkstWSServerAuthentication::UpgradeUnknown(TkstWSConnectionServer& Connecti
   value = Trimmed(value);
   const size_t blank = value.find(' ');
   const std::string scheme = value.substr(0, blank);
-  const std::string data = blank == std::string::npos ? std::string() : Trimmed(value.substr(blank));
+  const std::string data =
+      blank == std::string::npos ? std::string() : Trimmed(value.substr(blank));
   TkstWSConnectionAuthentication& state = Connection.Authentication();
   std::string user = state.User();
   std::string password = state.Password();
@@ -328,8 +329,8 @@ bool TkstWSServerAuthentication::GuardHTTPRequest(TkstWSConnectionServer* Connec
     bool accepted = false;
     if (Request.AuthExists) {
       accepted = CheckAuthUsers(Request.AuthUsername, Request.AuthPassword);
-      accepted = RaiseAuthentication(Connection, Request.AuthUsername, Request.AuthPassword,
-                                     accepted);
+      accepted =
+          RaiseAuthentication(Connection, Request.AuthUsername, Request.AuthPassword, accepted);
     }
     if (!accepted) return refuse(true);
     if (Connection) {

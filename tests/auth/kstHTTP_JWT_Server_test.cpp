@@ -165,8 +165,7 @@ TEST_F(JWTTest, FailuresCarryTheirTextsAndRaisedErrorsReachOnJWTException) {
       {"ES without a key", Token("ES256"), kDefaults, false, "", "Cannot Load Public Key."},
       {"EC key given for RS", Token("RS256"), kECKeyAsRS, false, "", "Cannot Load Public Key."},
       {"RSA key given for ES", Token("ES256"), kRSAKeyAsES, false, "", "Cannot get EC_KEY."},
-      {"ES signature in DER form", Token("ES256_DER"), kConfigured, false, "Invalid signature",
-       ""},
+      {"ES signature in DER form", Token("ES256_DER"), kConfigured, false, "Invalid signature", ""},
       {"ES256 token on a P-384 key", Token("ES256"), kEC384, false, "Invalid signature", ""},
       {"signature not base64url", hs.substr(0, hs.rfind('.') + 1) + "!!!!", kConfigured, false,
        "Invalid signature", ""},
@@ -328,10 +327,10 @@ TEST(JWTBase64URLTest, DecodingIsStrict) {
     bool Ok;
     const char* Out;
   } cases[] = {
-      {"", true, ""},         {"YQ", true, "a"},      {"YQ==", true, "a"},
-      {"YWI", true, "ab"},    {"-_8", true, "\xfb\xff"}, {"Y", false, ""},
+      {"", true, ""},      {"YQ", true, "a"},         {"YQ==", true, "a"},
+      {"YWI", true, "ab"}, {"-_8", true, "\xfb\xff"}, {"Y", false, ""},
       {"YR", false, ""},  // leftover bits set: another text would decode alike
-      {"Y Q", false, ""},     {"YQ=a", false, ""},
+      {"Y Q", false, ""},  {"YQ=a", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.In);
