@@ -3,6 +3,18 @@
 // message as binary.
 //
 //   kstEchoServer [-port N] [-host ADDR] [-deflate] [-cert FILE -key FILE]
+//                 [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]
+//                 [-auth-allow-nonauth] [-auth-close-code N]
+//
+// With -auth-user (repeatable) clients must authenticate: by URL
+// (/kst/auth/url/NAME/PASSWORD), by a session id from
+// /kst/req/auth/session/NAME/PASSWORD, or by HTTP Basic; plain HTTP requests
+// need Basic credentials. -jwt-secret (HS256/384/512) and -jwt-key (an RSA
+// or EC public key in PEM) accept bearer tokens and make plain HTTP requests
+// need one. -auth-allow-nonauth lets unauthenticated clients in;
+// -auth-close-code closes them with that code right after their handshake
+// instead of refusing it. With authentication on, each connection and each
+// error is printed as a line.
 //
 // Switches start with "-" or "/" and match in any letter case; a value
 // follows a ":" in the same argument or is the next argument. The program
@@ -14,6 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,15 +45,27 @@ inline constexpr char kSwitchHost[] = "host";
 inline constexpr char kSwitchDeflate[] = "deflate";
 inline constexpr char kSwitchCert[] = "cert";
 inline constexpr char kSwitchKey[] = "key";
+inline constexpr char kSwitchAuthUser[] = "auth-user";
+inline constexpr char kSwitchJWTSecret[] = "jwt-secret";
+inline constexpr char kSwitchJWTKey[] = "jwt-key";
+inline constexpr char kSwitchAllowNonAuth[] = "auth-allow-nonauth";
+inline constexpr char kSwitchCloseCode[] = "auth-close-code";
 inline constexpr char kDefaultPort[] = "9001";
 inline constexpr char kAllAddresses[] = "*";
 
 inline constexpr char kListening[] = "kstEchoServer listening on %s:%u\n";
 inline constexpr char kUsage[] =
-    "usage: kstEchoServer [-port N] [-host ADDR] [-deflate] [-cert FILE -key FILE]\n";
+    "usage: kstEchoServer [-port N] [-host ADDR] [-deflate] [-cert FILE -key FILE]\n"
+    "                     [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]\n"
+    "                     [-auth-allow-nonauth] [-auth-close-code N]\n";
 inline constexpr char kBadPort[] = "kstEchoServer: invalid port \"%s\"\n";
 inline constexpr char kCertAndKey[] = "kstEchoServer: -cert and -key go together\n";
 inline constexpr char kFailed[] = "kstEchoServer: %s: %s\n";
+inline constexpr char kBadUser[] = "kstEchoServer: -auth-user wants NAME=PASSWORD, not \"%s\"\n";
+inline constexpr char kBadKeyFile[] = "kstEchoServer: cannot read the key file \"%s\"\n";
+inline constexpr char kBadCloseCode[] = "kstEchoServer: invalid close code \"%s\"\n";
+inline constexpr char kConnectedLine[] = "kstEchoServer connected %s authenticated=%d user=%s\n";
+inline constexpr char kErrorLine[] = "kstEchoServer error: %s\n";
 
 // A write to a client that stops reading gives up after this long.
 constexpr int kWriteTimeOutMs = 60000;
@@ -50,30 +78,51 @@ std::string SwitchName(const std::string& Arg) {
 }
 
 bool KnownSwitch(const std::string& Name) {
-  for (const char* known : {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchCert, kSwitchKey})
+  for (const char* known :
+       {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchCert, kSwitchKey, kSwitchAuthUser,
+        kSwitchJWTSecret, kSwitchJWTKey, kSwitchAllowNonAuth, kSwitchCloseCode})
     if (SameText(Name, known)) return true;
   return false;
 }
 
-// Whether switch Name is given; its value goes to Value (empty without one).
-// The next argument is a value unless it is one of this program's switches,
-// so absolute paths such as /etc/ssl/cert.pem work after -cert.
-bool FindSwitch(const std::vector<std::string>& Args, const char* Name, std::string* Value) {
-  if (Value) Value->clear();
+// The values of every use of switch Name, in order (empty for a use without
+// one). The next argument is a value unless it is one of this program's
+// switches, so absolute paths such as /etc/ssl/cert.pem work after -cert.
+std::vector<std::string> SwitchValues(const std::vector<std::string>& Args, const char* Name) {
+  std::vector<std::string> values;
   for (size_t i = 0; i < Args.size(); ++i) {
     if (!IsSwitch(Args[i]) || !SameText(SwitchName(Args[i]), Name)) continue;
-    if (Value) {
-      const size_t colon = Args[i].find(':');
-      if (colon != std::string::npos)
-        *Value = Args[i].substr(colon + 1);
-      else if (i + 1 < Args.size() &&
-               !(IsSwitch(Args[i + 1]) && KnownSwitch(SwitchName(Args[i + 1]))))
-        *Value = Args[i + 1];
-    }
-    return true;
+    std::string value;
+    const size_t colon = Args[i].find(':');
+    if (colon != std::string::npos)
+      value = Args[i].substr(colon + 1);
+    else if (i + 1 < Args.size() &&
+             !(IsSwitch(Args[i + 1]) && KnownSwitch(SwitchName(Args[i + 1]))))
+      value = Args[i + 1];
+    values.push_back(std::move(value));
   }
-  return false;
+  return values;
 }
+
+// Whether switch Name is given; its first value goes to Value.
+bool FindSwitch(const std::vector<std::string>& Args, const char* Name, std::string* Value) {
+  const std::vector<std::string> values = SwitchValues(Args, Name);
+  if (Value) *Value = values.empty() ? std::string() : values.front();
+  return !values.empty();
+}
+
+bool ReadLines(const std::string& Path, std::vector<std::string>& Lines) {
+  std::ifstream file(Path);
+  if (!file) return false;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    Lines.push_back(line);
+  }
+  return !Lines.empty();
+}
+
+// Lines printed from connection threads stay whole.
+std::mutex gOutputLock;
 
 bool ParsePort(const std::string& Text, uint16_t& Port) {
   if (Text.empty() || Text.size() > 5) return false;
@@ -101,6 +150,35 @@ int main(int argc, char** argv) {
   const bool deflate = FindSwitch(args, kSwitchDeflate, nullptr);
   FindSwitch(args, kSwitchCert, &cert);
   FindSwitch(args, kSwitchKey, &key);
+  const std::vector<std::string> users = SwitchValues(args, kSwitchAuthUser);
+  for (const auto& user : users) {
+    if (user.find('=') == std::string::npos || user.front() == '=') {
+      std::fprintf(stderr, kBadUser, user.c_str());
+      return 2;
+    }
+  }
+  std::string jwtSecret;
+  std::string jwtKeyFile;
+  const bool jwtHS = FindSwitch(args, kSwitchJWTSecret, &jwtSecret);
+  const bool jwtKey = FindSwitch(args, kSwitchJWTKey, &jwtKeyFile);
+  std::vector<std::string> jwtKeyLines;
+  if (jwtKey && !ReadLines(jwtKeyFile, jwtKeyLines)) {
+    std::fprintf(stderr, kBadKeyFile, jwtKeyFile.c_str());
+    return 2;
+  }
+  const bool allowNonAuth = FindSwitch(args, kSwitchAllowNonAuth, nullptr);
+  std::string closeCodeText;
+  int closeCode = 0;
+  if (FindSwitch(args, kSwitchCloseCode, &closeCodeText)) {
+    uint16_t code = 0;
+    if (!ParsePort(closeCodeText, code) || code < 1000 || code > 4999) {
+      std::fprintf(stderr, kBadCloseCode, closeCodeText.c_str());
+      return 2;
+    }
+    closeCode = code;
+  }
+  const bool authentication = !users.empty() || jwtHS || jwtKey;
+
   uint16_t port = 0;
   if (!ParsePort(portText, port)) {
     std::fprintf(stderr, kBadPort, portText.c_str());
@@ -143,6 +221,47 @@ int main(int argc, char** argv) {
   server.OnBinary = [](TkstTCPConnection_Base* Connection, TkstMemoryStream& Data) {
     static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Data);
   };
+  if (authentication) {
+    server.Authentication.Enabled = true;
+    server.Authentication.AllowNonAuth = allowNonAuth;
+    if (!users.empty()) {
+      server.Authentication.AuthUsers = users;
+      server.Authentication.URL.Enabled = true;
+      server.Authentication.Session.Enabled = true;
+      server.Authentication.Basic.Enabled = true;
+    }
+    if (jwtHS || jwtKey) {
+      auto jwt = std::make_shared<TkstHTTPComponentServer_JWT>();
+      auto& algorithms = jwt->JWTOptions.Algorithms;
+      algorithms.HS.Enabled = jwtHS;
+      algorithms.HS.Secret = jwtSecret;
+      // One key file serves the family of its key; the other family then
+      // finds no key of its kind and accepts nothing.
+      algorithms.RS.Enabled = jwtKey;
+      algorithms.ES.Enabled = jwtKey;
+      algorithms.RS.PublicKey = jwtKeyLines;
+      algorithms.ES.PublicKey = jwtKeyLines;
+      server.Authentication.JWT.JWT = jwt;
+    }
+    if (closeCode != 0) {
+      server.OnAuthentication = [closeCode](TkstWSConnectionServer* Connection, const std::string&,
+                                            const std::string&, bool& Authenticated) {
+        if (!Authenticated && Connection) Connection->SetAuthenticationCloseCode(closeCode);
+      };
+    }
+    server.OnConnect = [](TkstTCPConnection_Base* Connection) {
+      auto* connection = static_cast<TkstWSConnectionServer*>(Connection);
+      std::lock_guard<std::mutex> guard(gOutputLock);
+      std::printf(kConnectedLine, connection->Guid().c_str(), connection->Authenticated() ? 1 : 0,
+                  connection->Authentication().User().c_str());
+      std::fflush(stdout);
+    };
+    server.OnError = [](TkstTCPConnection_Base*, const std::string& Error) {
+      std::lock_guard<std::mutex> guard(gOutputLock);
+      std::printf(kErrorLine, Error.c_str());
+      std::fflush(stdout);
+    };
+  }
 
   try {
     if (!cert.empty()) {

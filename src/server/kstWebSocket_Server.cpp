@@ -262,7 +262,9 @@ struct TkstWSServer_Base::TNoticeDeferral {
 thread_local TkstWSServer_Base::TNoticeDeferral* TkstWSServer_Base::TNoticeDeferral::tCurrent =
     nullptr;
 
-TkstWSServer_Base::TkstWSServer_Base() {
+TkstWSServer_Base::TkstWSServer_Base()
+    : FAuthenticationServer(std::make_unique<TkstWSServerAuthentication>(
+          Authentication, OnAuthentication, OnUnknownAuthentication, Life(), kServerSoftware)) {
   SetNotifyEvents(neNoSync);
   Extensions().SetMode(appServer);
 }
@@ -594,6 +596,12 @@ void TkstWSServer_Base::AttachConnectionEvents(TkstWSConnectionServer& Connectio
       if (guard && OnHandshake) OnHandshake(server(C), Lines);
     };
   }
+  if (Authentication.Enabled) {
+    Connection.OnAuthentication = [this](TkstWSConnectionServer* C, const std::string& User,
+                                         const std::string& Password, bool& Authenticated) {
+      FAuthenticationServer->AuthenticationHandler(*C, User, Password, Authenticated);
+    };
+  }
   if (Optimizations.Channels.GetEnabled()) {
     Connection.OnSubscription = [this](TkstWSConnection* C, const std::string& Channel) {
       DoSubscription(C, Channel);
@@ -882,6 +890,24 @@ void TkstWSServer_Base::DisconnectAll() {
 TkstWSHTTPServer::TkstWSHTTPServer() : FHTTPServer(std::make_unique<TkstHTTPServer>()) {
   FHTTPServer->SetServerSoftware(kServerSoftware);
   InstallListenerEvents(*FHTTPServer);
+  // Authentication of plain HTTP requests, in front of the application's
+  // handlers; the connection object is still in the context's data slot.
+  const auto connectionOf = [](TkstHTTPContext& AContext) {
+    TkstTCPContext* tcp = AContext.TCPContext();
+    return tcp ? tcp->DataAs<TkstWSConnectionServer>() : nullptr;
+  };
+  FHTTPServer->OnCommandGate = [this, connectionOf](TkstHTTPContext& AContext,
+                                                    TkstHTTPRequestInfo& Request,
+                                                    TkstHTTPResponseInfo& Response) {
+    return AuthenticationServer().GuardHTTPRequest(connectionOf(AContext).get(), Request, Response);
+  };
+  FHTTPServer->OnParseAuthentication = [this, connectionOf](
+                                           TkstHTTPContext& AContext, const std::string& AuthType,
+                                           const std::string& AuthData, std::string& User,
+                                           std::string& Password, bool& Handled) {
+    AuthenticationServer().ParseHTTPAuthentication(connectionOf(AContext).get(), AuthType, AuthData,
+                                                   User, Password, Handled);
+  };
 }
 
 TkstWSHTTPServer::~TkstWSHTTPServer() { StopForDestruction(); }
@@ -1084,14 +1110,12 @@ void TkstWSHTTPServer::CheckWatchDogMonitor(TkstWSConnectionServer& Connection) 
 bool TkstWSHTTPServer::AuthenticateUpgrade(TkstTCPContext& Context,
                                            TkstWSConnectionServer& Connection) {
   (void)Context;
-  (void)Connection;
-  return true;
+  return AuthenticationServer().AuthenticateUpgrade(Connection);
 }
 
 void TkstWSHTTPServer::HandleAuthSessionRequest(TkstTCPContext& Context,
                                                 TkstWSConnectionServer& Connection) {
-  (void)Context;
-  (void)Connection;
+  AuthenticationServer().SessionRequest(Connection, Context.Connection().IOHandler());
 }
 
 void TkstWSHTTPServer::HandleXHRPost(TkstTCPContext& Context, TkstWSConnectionServer& Connection) {

@@ -68,6 +68,7 @@
 #include "base/kstTimer.h"
 #include "protocol/kstWebSocket_Extensions.h"
 #include "queues/kstWebSocket_Classes_Queues.h"
+#include "server/kstWebSocket_ServerAuth.h"
 #include "server/kstWebSocket_ServerConnection.h"
 #include "server/kstWebSocket_ServerOptions.h"
 #include "transport/kstHTTP_Server.h"
@@ -334,6 +335,14 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   TkstWSBeforeHeartBeatEvent OnBeforeHeartBeat;
   TkstWSSSLGetHandlerEvent OnSSLGetHandler;
   TkstWSSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
+  // A user and password to decide (also with none, for an upgrade that
+  // carried no credentials); the connection may set its authentication close
+  // code here.
+  TkstWSAuthenticationEvent OnAuthentication;
+  TkstWSUnknownAuthenticationEvent OnUnknownAuthentication;
+
+  // The upgrade chain, the session list and the HTTP guard.
+  TkstWSServerAuthentication& AuthenticationServer() { return *FAuthenticationServer; }
 
  protected:
   friend class TServerThread;
@@ -419,6 +428,7 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   bool FServerThreadsClosed = false;                           // FServerThreadsLock
   std::vector<std::unique_ptr<TServerThread>> FServerThreads;  // FServerThreadsLock
   bool FStoppedForDestruction = false;
+  std::unique_ptr<TkstWSServerAuthentication> FAuthenticationServer;
 };
 
 // Runs a start, stop or restart of a server on a thread of its own. The

@@ -34,6 +34,19 @@ std::string TkstWSConnectionServer::GetURL() {
   return URL();
 }
 
+TkstWSConnectionAuthentication& TkstWSConnectionServer::Authentication() {
+  std::call_once(FAuthenticationMade,
+                 [this] { FAuthentication = std::make_unique<TkstWSConnectionAuthentication>(); });
+  return *FAuthentication;
+}
+
+void TkstWSConnectionServer::DoAuthentication() {
+  TkstWSConnectionAuthentication& state = Authentication();
+  bool authenticated = state.Authenticated();
+  if (OnAuthentication) OnAuthentication(this, state.User(), state.Password(), authenticated);
+  state.SetAuthenticated(authenticated);
+}
+
 void TkstWSConnectionServer::DoHandshake() {
   TkstTCPBuffer& input = IOHandler().InputBuffer();
   TkstWSHandshakeResult result;

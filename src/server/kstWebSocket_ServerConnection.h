@@ -14,10 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "auth/kstWebSocket_Authentication.h"
 #include "protocol/kstWebSocket_Connection.h"
 #include "server/kstWebSocket_Handshake.h"
 #include "server/kstWebSocket_Request.h"
@@ -25,6 +28,13 @@
 namespace kst {
 
 class TkstTCPIOHandler;
+class TkstWSConnectionServer;
+
+// Decides a user and password pair; Authenticated comes in with the result so
+// far and leaves with the answer.
+using TkstWSAuthenticationEvent =
+    std::function<void(TkstWSConnectionServer* Connection, const std::string& aUser,
+                       const std::string& aPassword, bool& Authenticated)>;
 
 class TkstWSConnectionServer : public TkstWSConnection_TCP {
  public:
@@ -97,6 +107,16 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   int AuthenticationCloseCode() const { return FAuthenticationCloseCode; }
   void SetAuthenticationCloseCode(int Value) { FAuthenticationCloseCode = Value; }
 
+  // --- Authentication (connection thread; read from any) ---
+  // Made on first use.
+  TkstWSConnectionAuthentication& Authentication();
+  bool Authenticated() { return Authentication().Authenticated(); }
+  // Asks OnAuthentication (when set) about the user and password seen, with
+  // the result so far, and keeps its answer.
+  void DoAuthentication();
+  // Installed by the server when authentication is enabled.
+  TkstWSAuthenticationEvent OnAuthentication;
+
  private:
   TkstTCPIOHandler& IOHandler();
 
@@ -112,6 +132,8 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   std::atomic<bool> FCustomHeartBeat{false};
   std::atomic<bool> FHeartBeatHandled{false};
   std::atomic<int> FAuthenticationCloseCode{kDefaultAuthenticationCloseCode};
+  std::once_flag FAuthenticationMade;
+  std::unique_ptr<TkstWSConnectionAuthentication> FAuthentication;
 };
 
 }  // namespace kst

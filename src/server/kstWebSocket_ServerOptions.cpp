@@ -76,6 +76,27 @@ void TkstWSAuthenticationServer_Options::Assign(const TkstPersistent& Source) {
   URL.Assign(s->URL);
   Session.Assign(s->Session);
   Basic.Assign(s->Basic);
+  JWT.Assign(s->JWT);
+  OAuth.Assign(s->OAuth);
+}
+
+void TkstWSAuthenticationServer_Session::Assign(const TkstPersistent& Source) {
+  TkstWSAuthentication_Session::Assign(Source);
+  if (const auto* s = SourceAs<TkstWSAuthenticationServer_Session>(Source))
+    Copy(TimeOut, s->TimeOut);
+}
+
+void TkstWSAuthenticationServer_JWT::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSAuthenticationServer_JWT>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  JWT = s->JWT;
+}
+
+void TkstWSAuthenticationServer_OAuth::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSAuthenticationServer_OAuth>(Source);
+  if (!s) return TkstPersistent::Assign(Source);
+  OAuth2 = s->OAuth2;
+  OAuth2Provider = s->OAuth2Provider;
 }
 
 void TkstWSSpecifications::Assign(const TkstPersistent& Source) {

@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "auth/kstHTTP_JWT_Server.h"
+#include "auth/kstWebSocket_Authentication.h"
 #include "base/kstBase_Types.h"
 #include "base/kstTCP_Classes.h"
 
@@ -107,20 +110,50 @@ class TkstWSFallBack_Options : public TkstPersistent {
   TkstWSFallBack_SSE ServerSentEvents;
 };
 
-// The authentication switches of the server; the methods themselves come
-// with the authentication unit.
+class TkstWSAuthenticationServer_Session : public TkstWSAuthentication_Session {
+ public:
+  static constexpr int kDefaultTimeOut = 60;
+  KST_PERSISTENT_CLASS(TkstWSAuthenticationServer_Session)
+  void Assign(const TkstPersistent& Source) override;
+  // Seconds an issued session id waits for its upgrade before it is
+  // forgotten, so session requests that are never used cannot fill memory.
+  std::atomic<int> TimeOut{kDefaultTimeOut};
+};
+
+// A JWT validator checks bearer tokens when attached.
+class TkstWSAuthenticationServer_JWT : public TkstPersistent {
+ public:
+  KST_PERSISTENT_CLASS(TkstWSAuthenticationServer_JWT)
+  void Assign(const TkstPersistent& Source) override;
+  std::shared_ptr<TkstHTTPComponentServer_JWT> JWT;
+};
+
+// OAuth2 validators an application may attach; none comes with the library.
+class TkstWSAuthenticationServer_OAuth : public TkstPersistent {
+ public:
+  KST_PERSISTENT_CLASS(TkstWSAuthenticationServer_OAuth)
+  void Assign(const TkstPersistent& Source) override;
+  std::shared_ptr<TkstWSOAuth2Validator> OAuth2;
+  std::shared_ptr<TkstWSOAuth2Validator> OAuth2Provider;
+};
+
+// Who may upgrade and which plain HTTP requests are answered. Set while the
+// server is inactive; connection threads only read it.
 class TkstWSAuthenticationServer_Options : public TkstPersistent {
  public:
   TkstWSAuthenticationServer_Options();
   KST_PERSISTENT_CLASS(TkstWSAuthenticationServer_Options)
   void Assign(const TkstPersistent& Source) override;
   std::atomic<bool> Enabled{false};
+  // Unauthenticated upgrades go through (reading as not authenticated).
   std::atomic<bool> AllowNonAuth{false};
-  // One "user=password" line per user.
+  // One "user=password" line per user; names compared ignoring case.
   std::vector<std::string> AuthUsers;
   TkstWSAuthentication_URL URL;
-  TkstWSAuthentication_Session Session;
+  TkstWSAuthenticationServer_Session Session;
   TkstWSAuthentication_Basic Basic;
+  TkstWSAuthenticationServer_JWT JWT;
+  TkstWSAuthenticationServer_OAuth OAuth;
 };
 
 // Which opening handshakes a server completes; a connection that negotiated

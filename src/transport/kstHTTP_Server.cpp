@@ -510,6 +510,7 @@ bool TkstHTTPServer::ResolveSession(TkstHTTPContext& AContext, TkstHTTPSessionLi
 
 void TkstHTTPServer::Dispatch(TkstHTTPContext& AContext, TkstHTTPRequestInfo& Request,
                               TkstHTTPResponseInfo& Response) {
+  if (OnCommandGate && !OnCommandGate(AContext, Request, Response)) return;
   switch (Request.CommandType) {
     case hcHEAD:
     case hcGET:

@@ -66,6 +66,11 @@ using THTTPInvalidSessionEvent =
                        TkstHTTPResponseInfo& AResponseInfo, bool& VContinueProcessing,
                        const std::string& AInvalidSessionID)>;
 using THTTPSessionEvent = std::function<void(const TkstHTTPSessionPtr& Sender)>;
+// Runs before the command handlers; false refuses the request: no handler
+// runs and the response is written as the gate left it.
+using THTTPCommandGateEvent =
+    std::function<bool(TkstHTTPContext& AContext, TkstHTTPRequestInfo& ARequestInfo,
+                       TkstHTTPResponseInfo& AResponseInfo)>;
 // A TCP runtime context seen by the HTTP runtime: reads move the IO
 // handler's buffered bytes (a request that dispatch already collected comes
 // first), writes go through the IO handler.
@@ -142,6 +147,8 @@ class TkstHTTPServer : public TkstTCPServer {
   THTTPCommandEvent OnCommandGet;    // HEAD, GET, POST
   THTTPCommandEvent OnCommandOther;  // every other command
   THTTPCommandErrorEvent OnCommandError;
+  // Set by the server that owns the runtime (its authentication guard).
+  THTTPCommandGateEvent OnCommandGate;
   THTTPHeadersAvailableEvent OnHeadersAvailable;
   THTTPHeadersBlockedEvent OnHeadersBlocked;
   THTTPHeaderExpectationsEvent OnHeaderExpectations;
