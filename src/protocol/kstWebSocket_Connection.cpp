@@ -738,7 +738,17 @@ bool TkstWSConnection_TCP::Execute(bool RequireMasked) {
       // take what we sent first (bounded by the send time-out).
       Handler.WaitForSendRoom();
       if (!HasWork()) Handler.CheckForDataOnSource(kTCPInfiniteTimeout);
-      if (!Finished()) ReadData(RequireMasked);
+      if (!Finished()) {
+        // What the events of this batch write leaves in one send.
+        Handler.Cork();
+        try {
+          ReadData(RequireMasked);
+        } catch (...) {
+          Handler.Uncork();
+          throw;
+        }
+        Handler.Uncork();
+      }
     }
   }
   if (Finished()) {

@@ -382,6 +382,16 @@ void TkstTCPIOHandler::WireSend(const uint8_t* Data, size_t Size) {
   std::unique_lock guard(FOutLock);
   if (FAborted) throw TkstTCPClosedSocket(kTCPClosedSocket);
   const bool owner = IsOwnerThread();
+  if (owner && FCorked) {
+    if (FOutSize == 0) {
+      FOut.clear();
+      FOutHead = 0;
+      FOutProgress = TClock::now();
+    }
+    FOut.insert(FOut.end(), Data, Data + Size);
+    FOutSize += Size;
+    return;
+  }
   if (!owner && FOutSize >= FMaxPendingSend) {
     guard.unlock();
     Fail(TCPFormat(kTCPSlowConsumer,
@@ -501,6 +511,15 @@ bool TkstTCPIOHandler::DrainOut(size_t Bytes) {
     if (FLayer->Socket().Wait(POLLOUT, wait, wakeFd, revents) == TkstTCPWaitResult::wrClosed)
       return false;
     if (revents & (POLLHUP | POLLERR)) return false;
+  }
+}
+
+void TkstTCPIOHandler::Uncork() {
+  FCorked = false;
+  try {
+    FlushOut();
+  } catch (const TkstTCPException&) {
+    // The peer is gone; the next read finds out how.
   }
 }
 

@@ -295,6 +295,11 @@ class TkstTCPIOHandler {
   // Why the connection was aborted (slow consumer, send time-out); empty
   // otherwise. Recorded once.
   std::string Failure() const;
+  // Owner thread: while corked, its own writes only queue; Uncork sends
+  // them in one go. Answers to a batch of received frames then leave in one
+  // send instead of one each.
+  void Cork() { FCorked = true; }
+  void Uncork();
 
   // --- Writing (any thread) ---
   // Sends all bytes (or adds them to the open write buffer). Fails with
@@ -391,6 +396,7 @@ class TkstTCPIOHandler {
   std::condition_variable FCloseCv;
 
   std::atomic<std::thread::id> FOwner{};
+  bool FCorked = false;  // the owner's own field
   std::atomic<size_t> FMaxPendingSend{kDefaultMaxPendingSend};
   std::atomic<int> FSendTimeout{kDefaultSendTimeout};
   mutable std::mutex FOutLock;  // the outgoing wire bytes below

@@ -123,6 +123,7 @@ TEST_F(ServerAuthTest, EachKindOfCredentialsIsCheckedAndSeenByTheEvent) {
     SCOPED_TRACE(c.Name);
     const size_t seenBefore = Seen().size();
     const size_t errorsBefore = Events.CountPrefix("error:");
+    const size_t deniedBefore = Events.CountPrefix("error:Authentication Denied");
     const size_t connectsBefore = Events.CountPrefix("connect:");
     EXPECT_EQ(TryUpgrade(c.Path, c.Extra), c.Status);
     if (c.Status == 101) {
@@ -130,8 +131,10 @@ TEST_F(ServerAuthTest, EachKindOfCredentialsIsCheckedAndSeenByTheEvent) {
       EXPECT_EQ(Events.CountPrefix(c.Connected), 1u);
       EXPECT_EQ(Events.CountPrefix("connect:"), connectsBefore + 1);
     } else {
+      // The earlier case's client may still be leaving: its disconnect can
+      // come in any order with this error.
       ASSERT_TRUE(Events.WaitPrefix("error:", errorsBefore + 1));
-      EXPECT_EQ(Events.Events().back(), "error:Authentication Denied");
+      EXPECT_EQ(Events.CountPrefix("error:Authentication Denied"), deniedBefore + 1);
     }
     const auto seen = Seen();
     if (*c.Seen) {
