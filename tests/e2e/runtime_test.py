@@ -223,7 +223,7 @@ class RuntimeTest(unittest.TestCase):
             sent += 1
         self.assertTrue(dropped.wait(WAIT), f"the slow log client was not dropped after {sent}")
         watcher.join(timeout=10)
-        self.assertIn(SLOW_CONSUMER, lines)
+        self.assertIn(SLOW_CONSUMER, [line for line in lines if not line.startswith("{")])
         # Every event line printed so far reached the log client that reads.
         # (messages 0 to 2: the watchdog, startup and connected lines.)
         events = [line for line in lines if line.startswith("{")]
