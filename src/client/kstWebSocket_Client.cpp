@@ -219,8 +219,9 @@ void CheckClientAnswer(const TkstWSHandShakeClient& Answer, const std::string& K
   if (Answer.Accept != ClientAcceptKey(Key)) throw TkstWSException(kClientInvalidAcceptKey);
   if (Protocols.empty() && Answer.Protocol.empty()) return;
   bool found = false;
+  const TkstDelimitedStringList requested(Protocols);
   if (!Answer.Protocol.empty())
-    for (const auto& name : TkstDelimitedStringList(Protocols).Items())
+    for (const auto& name : requested.Items())
       if (SameText(Trim(name), Answer.Protocol)) found = true;
   if (!found)
     throw TkstWSException(TCPFormat(kClientProtocolNotSupported, Answer.Protocol.c_str()));
