@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "transport/kstHTTP_Chunked.h"
-#include "transport/kstHTTP_Request.h"
-#include "transport/kstHTTP_Server.h"
+#include "http/kstHTTP_Chunked.h"
+#include "http/kstHTTP_Request.h"
+#include "http/kstHTTP_Server.h"
 
 namespace {
 

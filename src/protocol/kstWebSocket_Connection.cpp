@@ -445,6 +445,10 @@ void TkstWSConnection_Base_TCP::SendClose(int Code) {
       Kind == trpHixie76 || (IsWebSocketTransport(Kind) && FSpecification == spHixie76);
   if (Hixie) return WriteFrameHixie76(std::string(), opClose);
   if (!IsWebSocketTransport(Kind)) return;
+  WriteCloseFrame(Code);
+}
+
+void TkstWSConnection_Base_TCP::WriteCloseFrame(int Code) {
   const TkstBytes Payload = EncodeClosePayload(Code);
   WriteControlFrame(opClose, Payload.data(), Payload.size());
 }

@@ -196,6 +196,9 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   TkstWSMsg& WSControlCode() { return FWSControlCode; }
   TkstWSMsg& WSMSG() { return *FWSMSG; }
   bool DoDisconnectDone() const { return FDoDisconnect; }
+  // Only the RFC 6455 close frame, leaving the connection's state alone (a
+  // client that closes first goes on reading until the answer).
+  void WriteCloseFrame(int Code);
 
  private:
   // Frame sink.

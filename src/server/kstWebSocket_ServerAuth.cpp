@@ -2,9 +2,9 @@
 
 #include "auth/kstHTTP_JWT_Classes.h"
 #include "base/kstWebSocket_Helpers.h"
+#include "http/kstHTTP_Request.h"
+#include "http/kstHTTP_Response.h"
 #include "server/kstWebSocket_Request.h"
-#include "transport/kstHTTP_Request.h"
-#include "transport/kstHTTP_Response.h"
 #include "transport/kstTCP_IOHandler.h"
 
 namespace kst {

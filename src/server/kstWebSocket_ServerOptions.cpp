@@ -99,26 +99,6 @@ void TkstWSAuthenticationServer_OAuth::Assign(const TkstPersistent& Source) {
   OAuth2Provider = s->OAuth2Provider;
 }
 
-void TkstWSSpecifications::Assign(const TkstPersistent& Source) {
-  const auto* s = SourceAs<TkstWSSpecifications>(Source);
-  if (!s) return TkstPersistent::Assign(Source);
-  Copy(RFC6455, s->RFC6455);
-  Copy(Hixie76, s->Hixie76);
-  Copy(RFC8441, s->RFC8441);
-}
-
-bool TkstWSSpecifications::Allows(TwsSpecification Value) const {
-  switch (Value) {
-    case spRFC6455:
-      return RFC6455;
-    case spHixie76:
-      return Hixie76;
-    case spRFC8441:
-      return RFC8441;
-  }
-  return false;
-}
-
 void TkstWSLoadBalancer_Options::Assign(const TkstPersistent& Source) {
   const auto* s = SourceAs<TkstWSLoadBalancer_Options>(Source);
   if (!s) return TkstPersistent::Assign(Source);

@@ -156,19 +156,6 @@ class TkstWSAuthenticationServer_Options : public TkstPersistent {
   TkstWSAuthenticationServer_OAuth OAuth;
 };
 
-// Which opening handshakes a server completes; a connection that negotiated
-// a switched-off one is closed as soon as its handshake is done.
-class TkstWSSpecifications : public TkstPersistent {
- public:
-  KST_PERSISTENT_CLASS(TkstWSSpecifications)
-  void Assign(const TkstPersistent& Source) override;
-  // Whether Value is switched on.
-  bool Allows(TwsSpecification Value) const;
-  std::atomic<bool> RFC6455{true};
-  std::atomic<bool> Hixie76{true};
-  std::atomic<bool> RFC8441{false};
-};
-
 // Named-only switches: with their defaults (off) nothing of them runs.
 class TkstWSLoadBalancer_Options : public TkstPersistent {
  public:

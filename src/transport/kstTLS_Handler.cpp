@@ -1,5 +1,6 @@
 #include "transport/kstTLS_Handler.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -223,6 +224,47 @@ std::shared_ptr<TkstTLSServerIOHandler> TLSHandlerOf(const TkstTCPServer& Server
   return std::dynamic_pointer_cast<TkstTLSServerIOHandler>(Server.IOHandler());
 }
 
+// ----------------------------------------------------------------- client side
+
+namespace {
+
+bool IsAddress(const std::string& Host) {
+  unsigned char buffer[16];
+  return inet_pton(AF_INET, Host.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, Host.c_str(), buffer) == 1;
+}
+
+bool ConfigureClient(SSL* Ssl, const std::string& HostName, bool CheckHost) {
+  if (HostName.empty()) return true;
+  if (!IsAddress(HostName) && SSL_set_tlsext_host_name(Ssl, HostName.c_str()) != 1) return false;
+  if (!CheckHost) return true;
+  // An address is matched against the certificate's IP entries, a name
+  // against its DNS names.
+  X509_VERIFY_PARAM* param = SSL_get0_param(Ssl);
+  if (IsAddress(HostName)) return X509_VERIFY_PARAM_set1_ip_asc(param, HostName.c_str()) == 1;
+  return SSL_set1_host(Ssl, HostName.c_str()) == 1;
+}
+
+}  // namespace
+
+SSL_CTX* NewTLSClientContext(const std::string& CAFile) {
+  ERR_clear_error();
+  TContextPtr context(SSL_CTX_new(TLS_client_method()));
+  if (!context) throw TkstTLSError(TCPFormat(kTLSContextError, OpenSSLErrorText().c_str()));
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  if (!CAFile.empty()) {
+    if (SSL_CTX_load_verify_locations(context.get(), CAFile.c_str(), nullptr) != 1)
+      throw TkstTLSError(
+          TCPFormat(kTLSRootCertFileError, CAFile.c_str(), OpenSSLErrorText().c_str()));
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  return context.release();
+}
+
+void FreeTLSContext(SSL_CTX* Context) { SSL_CTX_free(Context); }
+
 // ----------------------------------------------------------------- TkstTLSLayer
 
 TkstTLSLayer::TkstTLSLayer(std::unique_ptr<TkstTCPByteLayer> Plain, SSL_CTX* Context,
@@ -243,6 +285,12 @@ SSL* TkstTLSLayer::Held(const TGuard& Guard) const {
   return FSSL;
 }
 
+void TkstTLSLayer::SetClientMode(const std::string& HostName, bool CheckHost) {
+  FClient = true;
+  FHostName = HostName;
+  FCheckHost = CheckHost;
+}
+
 void TkstTLSLayer::SetPassThrough(bool Value) {
   if (Value || !FPassThrough) return;
   bool made = false;
@@ -257,7 +305,12 @@ void TkstTLSLayer::SetPassThrough(bool Value) {
       // An empty input buffer means "more to come", not end of stream.
       BIO_set_mem_eof_return(in, -1);
       SSL_set_bio(ssl, in, out);
-      SSL_set_accept_state(ssl);
+      if (FClient) {
+        SSL_set_connect_state(ssl);
+        made = ConfigureClient(ssl, FHostName, FCheckHost);
+      } else {
+        SSL_set_accept_state(ssl);
+      }
       FSSL = ssl;
     } else {
       SSL_free(ssl);

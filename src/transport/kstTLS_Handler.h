@@ -151,6 +151,12 @@ void DetachTLSHandler(TkstTCPServer& Server);
 // The server's TLS handler, or none.
 std::shared_ptr<TkstTLSServerIOHandler> TLSHandlerOf(const TkstTCPServer& Server);
 
+// A client context (TLS 1.2 or newer). With a CA file the server's
+// certificate must verify against it; without one nothing is verified.
+// Raises TkstTLSError; the caller frees the result with FreeTLSContext.
+ssl_ctx_st* NewTLSClientContext(const std::string& CAFile);
+void FreeTLSContext(ssl_ctx_st* Context);
+
 // One connection's TLS over its plain layer. Starts in pass-through; see the
 // header comment for its threads and locks.
 class TkstTLSLayer : public TkstTCPByteLayer {
@@ -173,6 +179,10 @@ class TkstTLSLayer : public TkstTCPByteLayer {
   // Sends close_notify when that cannot block, then closes the socket.
   void Close() override;
   bool PassThrough() const override { return FPassThrough; }
+  // Before TLS is switched on: run the client side of the handshake instead,
+  // naming HostName to the server (SNI, not for an address) and, with
+  // CheckHost, refusing a certificate that is not for HostName.
+  void SetClientMode(const std::string& HostName, bool CheckHost);
   // false switches TLS on and runs the server handshake on the calling
   // thread, bounded by the handshake time-out; a failure raises (the
   // connection is then unusable). TLS once on stays on.
@@ -211,6 +221,9 @@ class TkstTLSLayer : public TkstTCPByteLayer {
   const int FHandshakeTimeout;
   std::atomic<bool> FPassThrough{true};
   std::atomic<bool> FHandshakeDone{false};
+  bool FClient = false;  // set before TLS is switched on
+  bool FCheckHost = false;
+  std::string FHostName;
   std::atomic<bool> FFailed{false};
 
   // Every call on FSSL and its memory buffers (through Held), and FFailure.

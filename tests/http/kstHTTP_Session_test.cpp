@@ -1,4 +1,4 @@
-#include "transport/kstHTTP_Session.h"
+#include "http/kstHTTP_Session.h"
 
 #include <gtest/gtest.h>
 

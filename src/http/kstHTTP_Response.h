@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/kstHTTP_Context.h"
-#include "transport/kstHTTP_Headers.h"
-#include "transport/kstHTTP_Request.h"
-#include "transport/kstHTTP_Session.h"
+#include "http/kstHTTP_Context.h"
+#include "http/kstHTTP_Headers.h"
+#include "http/kstHTTP_Request.h"
+#include "http/kstHTTP_Session.h"
 
 namespace kst {
 

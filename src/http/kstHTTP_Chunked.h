@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/kstHTTP_Request.h"
+#include "http/kstHTTP_Request.h"
 
 namespace kst {
 

@@ -1,4 +1,4 @@
-#include "transport/kstHTTP_Status.h"
+#include "http/kstHTTP_Status.h"
 
 namespace kst {
 

@@ -1,4 +1,4 @@
-#include "transport/kstHTTP_Request.h"
+#include "http/kstHTTP_Request.h"
 
 #include <gtest/gtest.h>
 

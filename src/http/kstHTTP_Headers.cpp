@@ -1,4 +1,4 @@
-#include "transport/kstHTTP_Headers.h"
+#include "http/kstHTTP_Headers.h"
 
 #include <algorithm>
 

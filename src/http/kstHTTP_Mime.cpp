@@ -1,4 +1,4 @@
-#include "transport/kstHTTP_Mime.h"
+#include "http/kstHTTP_Mime.h"
 
 #include <algorithm>
 #include <cctype>

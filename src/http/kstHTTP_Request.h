@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/kstBase_Exceptions.h"
-#include "transport/kstHTTP_Headers.h"
+#include "http/kstHTTP_Headers.h"
 
 namespace kst {
 

@@ -1,4 +1,4 @@
-#include "transport/kstHTTP_Chunked.h"
+#include "http/kstHTTP_Chunked.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "transport/kstHTTP_Server.h"
+#include "http/kstHTTP_Server.h"
 
 #include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <sstream>
 
-#include "transport/kstHTTP_Chunked.h"
-#include "transport/kstHTTP_Status.h"
+#include "http/kstHTTP_Chunked.h"
+#include "http/kstHTTP_Status.h"
 #include "transport/kstTCP_Exceptions.h"
 
 namespace kst {

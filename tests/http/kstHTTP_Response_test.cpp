@@ -1,4 +1,4 @@
-#include "transport/kstHTTP_Response.h"
+#include "http/kstHTTP_Response.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "transport/kstHTTP_Status.h"
+#include "http/kstHTTP_Status.h"
 
 namespace kst {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/kstHTTP_Response.h"
+#include "http/kstHTTP_Response.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "transport/kstHTTP_Mime.h"
-#include "transport/kstHTTP_Status.h"
+#include "http/kstHTTP_Mime.h"
+#include "http/kstHTTP_Status.h"
 
 namespace kst {
 

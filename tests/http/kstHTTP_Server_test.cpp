@@ -1,4 +1,4 @@
-#include "transport/kstHTTP_Server.h"
+#include "http/kstHTTP_Server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kstTCP_TestSupport.h"
+#include "transport/kstTCP_TestSupport.h"
 
 namespace kst {
 namespace {

@@ -1,10 +1,10 @@
-#include "transport/kstHTTP_Request.h"
+#include "http/kstHTTP_Request.h"
 
 #include <cstring>
 #include <iostream>
 #include <limits>
 
-#include "transport/kstHTTP_Session.h"
+#include "http/kstHTTP_Session.h"
 
 namespace kst {
 

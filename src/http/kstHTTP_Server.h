@@ -17,11 +17,11 @@
 #include <mutex>
 #include <string>
 
-#include "transport/kstHTTP_Context.h"
-#include "transport/kstHTTP_Mime.h"
-#include "transport/kstHTTP_Request.h"
-#include "transport/kstHTTP_Response.h"
-#include "transport/kstHTTP_Session.h"
+#include "http/kstHTTP_Context.h"
+#include "http/kstHTTP_Mime.h"
+#include "http/kstHTTP_Request.h"
+#include "http/kstHTTP_Response.h"
+#include "http/kstHTTP_Session.h"
 #include "transport/kstTCP_Server.h"
 
 namespace kst {
