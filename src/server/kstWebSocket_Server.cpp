@@ -8,6 +8,8 @@
 #include "base/kstBase_Helpers.h"
 #include "base/kstDelimitedStringList.h"
 #include "base/kstWebSocket_Helpers.h"
+#include "server/kstWebSocket_BuiltIn.h"
+#include "server/kstWebSocket_FallBack.h"
 #include "transport/kstTCP_Exceptions.h"
 #include "transport/kstTCP_IOHandler.h"
 #include "transport/kstTCP_Scheduler.h"
@@ -890,6 +892,7 @@ void TkstWSServer_Base::DisconnectAll() {
 TkstWSHTTPServer::TkstWSHTTPServer() : FHTTPServer(std::make_unique<TkstHTTPServer>()) {
   FHTTPServer->SetServerSoftware(kServerSoftware);
   InstallListenerEvents(*FHTTPServer);
+  InstallHTTPHandlers(*FHTTPServer);
   // Authentication of plain HTTP requests, in front of the application's
   // handlers; the connection object is still in the context's data slot.
   const auto connectionOf = [](TkstHTTPContext& AContext) {
@@ -1119,14 +1122,12 @@ void TkstWSHTTPServer::HandleAuthSessionRequest(TkstTCPContext& Context,
 }
 
 void TkstWSHTTPServer::HandleXHRPost(TkstTCPContext& Context, TkstWSConnectionServer& Connection) {
-  (void)Context;
-  (void)Connection;
+  AnswerXHRPost(*this, Context, Connection);
 }
 
 void TkstWSHTTPServer::HandleProtocolPost(TkstTCPContext& Context,
                                           TkstWSConnectionServer& Connection) {
-  (void)Context;
-  (void)Connection;
+  ServeProtocolPost(*this, Context, Connection);
 }
 
 bool TkstWSHTTPServer::HandleOAuth2Request(TkstTCPContext& Context,
@@ -1139,24 +1140,17 @@ bool TkstWSHTTPServer::HandleOAuth2Request(TkstTCPContext& Context,
 bool TkstWSHTTPServer::HandleBuiltInFile(TkstTCPContext& Context,
                                          TkstWSConnectionServer& Connection,
                                          const std::string& GetLine) {
-  (void)Context;
-  (void)Connection;
-  (void)GetLine;
-  return false;
+  return ServeBuiltInFile(*this, Context, Connection, GetLine);
 }
 
 bool TkstWSHTTPServer::HandleFlashPolicy(TkstTCPContext& Context,
                                          TkstWSConnectionServer& Connection) {
-  (void)Context;
-  (void)Connection;
-  return false;
+  return AnswerFlashPolicy(*this, Context, Connection);
 }
 
 bool TkstWSHTTPServer::StartEventStream(TkstTCPContext& Context,
                                         TkstWSConnectionServer& Connection) {
-  (void)Context;
-  (void)Connection;
-  return false;
+  return StartSSEStream(*this, Context, Connection);
 }
 
 // ---------------------------------------------------------------- TkstWebSocketHTTPServer

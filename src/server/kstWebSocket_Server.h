@@ -70,6 +70,7 @@
 #include "queues/kstWebSocket_Classes_Queues.h"
 #include "server/kstWebSocket_ServerAuth.h"
 #include "server/kstWebSocket_ServerConnection.h"
+#include "server/kstWebSocket_ServerHTTP.h"
 #include "server/kstWebSocket_ServerOptions.h"
 #include "transport/kstHTTP_Server.h"
 #include "transport/kstTCP_Server.h"
@@ -454,7 +455,7 @@ class TServerThread : public TkstThread {
 
 // ---------------------------------------------------------------------------
 
-class TkstWSHTTPServer : public TkstWSServer_Base {
+class TkstWSHTTPServer : public TkstWSServer_Base, public TkstWSHTTPHandlers {
  public:
   static constexpr int kDefaultReadStartSSL = 10;
 
@@ -484,8 +485,7 @@ class TkstWSHTTPServer : public TkstWSServer_Base {
   void SetSessionTimeOut(int64_t Value) { FHTTPServer->SetSessionTimeOut(Value); }
   bool AutoStartSession() { return FHTTPServer->AutoStartSession(); }
   void SetAutoStartSession(bool Value) { FHTTPServer->SetAutoStartSession(Value); }
-  // Files served from disk by the built-in answers; empty: none.
-  std::string DocumentRoot;
+  // DocumentRoot, HTTPUploadFiles and the HTTP events: TkstWSHTTPHandlers.
 
  protected:
   TkstTCPServer& TCPServer() override { return *FHTTPServer; }
