@@ -118,7 +118,8 @@ void ServeProtocolPost(TkstWSHTTPServer& Server, TkstTCPContext& Context,
   const std::string path = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
   if (name.empty() || !Server.OnProtocolPost) return;
   bool registered = false;
-  for (const auto& item : TkstDelimitedStringList(Server.ProtocolNames()).Items())
+  const TkstDelimitedStringList names(Server.ProtocolNames());
+  for (const auto& item : names.Items())
     registered |= SameText(item, name);
   if (!registered) return;
   TkstTCPIOHandler& io = Context.Connection().IOHandler();

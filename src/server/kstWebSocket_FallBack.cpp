@@ -111,7 +111,8 @@ bool StartSSEStream(TkstWSHTTPServer& Server, TkstTCPContext& Context,
   // Before the start the subprotocol field holds the registered names.
   const std::string url = Connection.GetURL();
   std::string protocol;
-  for (const auto& name : TkstDelimitedStringList(Connection.Protocol()).Items()) {
+  const TkstDelimitedStringList names(Connection.Protocol());
+  for (const auto& name : names.Items()) {
     if (!name.empty() && TextMatchesMask(url, "*" + name + "*")) {
       protocol = name;
       break;
