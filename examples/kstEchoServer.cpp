@@ -6,12 +6,14 @@
 //                 [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]
 //                 [-auth-allow-nonauth] [-auth-close-code N]
 //                 [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log]
+//                 [-forward URL]
 //
 // -html serves the demonstration page /kstWebSockets.html (and the client
 // script, served always); -sse and -flash switch the fallbacks for browsers
 // without WebSocket on (event streams with XHR posts, the Flash policy);
 // -root serves files below DIR; -upload saves the files of multipart posts
-// in DIR; -log prints each connect, message and disconnect.
+// in DIR; -log prints each connect, message and disconnect; -forward passes
+// every plain HTTP request on to URL ("http://host:port").
 // With -auth-user (repeatable) clients must authenticate: by URL
 // (/kst/auth/url/NAME/PASSWORD), by a session id from
 // /kst/req/auth/session/NAME/PASSWORD, or by HTTP Basic; plain HTTP requests
@@ -62,6 +64,8 @@ inline constexpr char kSwitchFlash[] = "flash";
 inline constexpr char kSwitchRoot[] = "root";
 inline constexpr char kSwitchUpload[] = "upload";
 inline constexpr char kSwitchLog[] = "log";
+inline constexpr char kSwitchForward[] = "forward";
+inline constexpr char kLogForwarded[] = "kstEchoServer forwarded %s %d error=%s\n";
 inline constexpr char kDefaultPort[] = "9001";
 inline constexpr char kAllAddresses[] = "*";
 
@@ -70,7 +74,8 @@ inline constexpr char kUsage[] =
     "usage: kstEchoServer [-port N] [-host ADDR] [-deflate] [-cert FILE -key FILE]\n"
     "                     [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]\n"
     "                     [-auth-allow-nonauth] [-auth-close-code N]\n"
-    "                     [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log]\n";
+    "                     [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log]\n"
+    "                     [-forward URL]\n";
 inline constexpr char kBadPort[] = "kstEchoServer: invalid port \"%s\"\n";
 inline constexpr char kCertAndKey[] = "kstEchoServer: -cert and -key go together\n";
 inline constexpr char kFailed[] = "kstEchoServer: %s: %s\n";
@@ -100,7 +105,7 @@ bool KnownSwitch(const std::string& Name) {
   for (const char* known :
        {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchCert, kSwitchKey, kSwitchAuthUser,
         kSwitchJWTSecret, kSwitchJWTKey, kSwitchAllowNonAuth, kSwitchCloseCode, kSwitchHTML,
-        kSwitchSSE, kSwitchFlash, kSwitchRoot, kSwitchUpload, kSwitchLog})
+        kSwitchSSE, kSwitchFlash, kSwitchRoot, kSwitchUpload, kSwitchLog, kSwitchForward})
     if (SameText(Name, known)) return true;
   return false;
 }
@@ -203,6 +208,8 @@ int main(int argc, char** argv) {
   FindSwitch(args, kSwitchRoot, &root);
   FindSwitch(args, kSwitchUpload, &upload);
   const bool log = FindSwitch(args, kSwitchLog, nullptr);
+  std::string forward;
+  FindSwitch(args, kSwitchForward, &forward);
 
   uint16_t port = 0;
   if (!ParsePort(portText, port)) {
@@ -252,6 +259,20 @@ int main(int argc, char** argv) {
                                           const std::string& FileName, const std::string&) {
       std::lock_guard<std::mutex> guard(gOutputLock);
       std::printf(kLogUpload, FileName.c_str());
+      std::fflush(stdout);
+    };
+  }
+  if (!forward.empty()) {
+    server.OnBeforeForwardHTTP = [forward](TkstWSConnectionServer*, TkstHTTPRequestInfo&,
+                                           TkstWSForwardHTTP& Forward) {
+      Forward.Enabled = true;
+      Forward.URL = forward;
+    };
+    server.OnAfterForwardHTTP = [](TkstWSConnectionServer*, TkstHTTPRequestInfo& Request,
+                                   TkstHTTPResponseInfo& Response, const std::exception* Error) {
+      std::lock_guard<std::mutex> guard(gOutputLock);
+      std::printf(kLogForwarded, Request.URI.c_str(), Response.ResponseNo(),
+                  Error ? "yes" : "no");
       std::fflush(stdout);
     };
   }
