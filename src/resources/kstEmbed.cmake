@@ -18,8 +18,6 @@ foreach(entry IN LISTS RESOURCES)
   string(LENGTH "${hex}" hexLength)
   math(EXPR size "${hexLength} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  # Line breaks keep the generated lines short.
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n" bytes "${bytes}")
   # One more byte (NUL) so an empty file still gives a valid array.
   string(APPEND body "const unsigned char kData${index}[] = {\n${bytes}0x00};\n")
   string(APPEND table "    {\"${name}\", kData${index}, ${size}},\n")
