@@ -5,7 +5,15 @@
 //   kstEchoServer [-port N] [-host ADDR] [-deflate] [-cert FILE -key FILE]
 //                 [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]
 //                 [-auth-allow-nonauth] [-auth-close-code N]
+//                 [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log]
+//                 [-forward URL]
 //
+// -html serves the demonstration page /kstWebSockets.html (and the client
+// script, served always); -sse and -flash switch the fallbacks for browsers
+// without WebSocket on (event streams with XHR posts, the Flash policy);
+// -root serves files below DIR; -upload saves the files of multipart posts
+// in DIR; -log prints each connect, message and disconnect; -forward passes
+// every plain HTTP request on to URL ("http://host:port").
 // With -auth-user (repeatable) clients must authenticate: by URL
 // (/kst/auth/url/NAME/PASSWORD), by a session id from
 // /kst/req/auth/session/NAME/PASSWORD, or by HTTP Basic; plain HTTP requests
@@ -50,6 +58,14 @@ inline constexpr char kSwitchJWTSecret[] = "jwt-secret";
 inline constexpr char kSwitchJWTKey[] = "jwt-key";
 inline constexpr char kSwitchAllowNonAuth[] = "auth-allow-nonauth";
 inline constexpr char kSwitchCloseCode[] = "auth-close-code";
+inline constexpr char kSwitchHTML[] = "html";
+inline constexpr char kSwitchSSE[] = "sse";
+inline constexpr char kSwitchFlash[] = "flash";
+inline constexpr char kSwitchRoot[] = "root";
+inline constexpr char kSwitchUpload[] = "upload";
+inline constexpr char kSwitchLog[] = "log";
+inline constexpr char kSwitchForward[] = "forward";
+inline constexpr char kLogForwarded[] = "kstEchoServer forwarded %s %d error=%s\n";
 inline constexpr char kDefaultPort[] = "9001";
 inline constexpr char kAllAddresses[] = "*";
 
@@ -57,7 +73,9 @@ inline constexpr char kListening[] = "kstEchoServer listening on %s:%u\n";
 inline constexpr char kUsage[] =
     "usage: kstEchoServer [-port N] [-host ADDR] [-deflate] [-cert FILE -key FILE]\n"
     "                     [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]\n"
-    "                     [-auth-allow-nonauth] [-auth-close-code N]\n";
+    "                     [-auth-allow-nonauth] [-auth-close-code N]\n"
+    "                     [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log]\n"
+    "                     [-forward URL]\n";
 inline constexpr char kBadPort[] = "kstEchoServer: invalid port \"%s\"\n";
 inline constexpr char kCertAndKey[] = "kstEchoServer: -cert and -key go together\n";
 inline constexpr char kFailed[] = "kstEchoServer: %s: %s\n";
@@ -66,6 +84,12 @@ inline constexpr char kBadKeyFile[] = "kstEchoServer: cannot read the key file \
 inline constexpr char kBadCloseCode[] = "kstEchoServer: invalid close code \"%s\"\n";
 inline constexpr char kConnectedLine[] = "kstEchoServer connected %s authenticated=%d user=%s\n";
 inline constexpr char kErrorLine[] = "kstEchoServer error: %s\n";
+inline constexpr char kLogConnected[] = "kstEchoServer connect %s transport=%d\n";
+inline constexpr char kLogMessage[] = "kstEchoServer message %s %s\n";
+inline constexpr char kLogDisconnected[] = "kstEchoServer disconnect %s\n";
+inline constexpr char kLogUpload[] = "kstEchoServer upload %s\n";
+// Uploads to -upload may be this large.
+constexpr int64_t kMaxUploadSize = 4LL * 1024 * 1024 * 1024;
 
 // A write to a client that stops reading gives up after this long.
 constexpr int kWriteTimeOutMs = 60000;
@@ -80,7 +104,8 @@ std::string SwitchName(const std::string& Arg) {
 bool KnownSwitch(const std::string& Name) {
   for (const char* known :
        {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchCert, kSwitchKey, kSwitchAuthUser,
-        kSwitchJWTSecret, kSwitchJWTKey, kSwitchAllowNonAuth, kSwitchCloseCode})
+        kSwitchJWTSecret, kSwitchJWTKey, kSwitchAllowNonAuth, kSwitchCloseCode, kSwitchHTML,
+        kSwitchSSE, kSwitchFlash, kSwitchRoot, kSwitchUpload, kSwitchLog, kSwitchForward})
     if (SameText(Name, known)) return true;
   return false;
 }
@@ -178,6 +203,13 @@ int main(int argc, char** argv) {
     closeCode = code;
   }
   const bool authentication = !users.empty() || jwtHS || jwtKey;
+  std::string root;
+  std::string upload;
+  FindSwitch(args, kSwitchRoot, &root);
+  FindSwitch(args, kSwitchUpload, &upload);
+  const bool log = FindSwitch(args, kSwitchLog, nullptr);
+  std::string forward;
+  FindSwitch(args, kSwitchForward, &forward);
 
   uint16_t port = 0;
   if (!ParsePort(portText, port)) {
@@ -215,9 +247,57 @@ int main(int argc, char** argv) {
     server.Extensions().PerMessage_Deflate().SetEnabled(true);
     server.Extensions().DeflateFrame().SetEnabled(true);
   }
-  server.OnMessage = [](TkstTCPConnection_Base* Connection, const std::string& Text) {
+  server.Options.HTMLFiles = FindSwitch(args, kSwitchHTML, nullptr);
+  server.FallBack.ServerSentEvents.Enabled = FindSwitch(args, kSwitchSSE, nullptr);
+  server.FallBack.Flash.Enabled = FindSwitch(args, kSwitchFlash, nullptr);
+  server.DocumentRoot = root;
+  if (!upload.empty()) {
+    server.HTTPUploadFiles.StreamType = pstFileStream;
+    server.HTTPUploadFiles.SaveDirectory = upload;
+    server.HTTPServer().SetMaximumContentLength(kMaxUploadSize);
+    server.OnHTTPUploadAfterSaveFile = [](TkstHTTPMultipartFormDataDecoder*,
+                                          const std::string& FileName, const std::string&) {
+      std::lock_guard<std::mutex> guard(gOutputLock);
+      std::printf(kLogUpload, FileName.c_str());
+      std::fflush(stdout);
+    };
+  }
+  if (!forward.empty()) {
+    server.OnBeforeForwardHTTP = [forward](TkstWSConnectionServer*, TkstHTTPRequestInfo&,
+                                           TkstWSForwardHTTP& Forward) {
+      Forward.Enabled = true;
+      Forward.URL = forward;
+    };
+    server.OnAfterForwardHTTP = [](TkstWSConnectionServer*, TkstHTTPRequestInfo& Request,
+                                   TkstHTTPResponseInfo& Response, const std::exception* Error) {
+      std::lock_guard<std::mutex> guard(gOutputLock);
+      std::printf(kLogForwarded, Request.URI.c_str(), Response.ResponseNo(),
+                  Error ? "yes" : "no");
+      std::fflush(stdout);
+    };
+  }
+  server.OnMessage = [log](TkstTCPConnection_Base* Connection, const std::string& Text) {
+    if (log) {
+      std::lock_guard<std::mutex> guard(gOutputLock);
+      std::printf(kLogMessage, Connection->Guid().c_str(), Text.c_str());
+      std::fflush(stdout);
+    }
     static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Text);
   };
+  if (log) {
+    server.OnConnect = [](TkstTCPConnection_Base* Connection) {
+      auto* connection = static_cast<TkstWSConnectionServer*>(Connection);
+      std::lock_guard<std::mutex> guard(gOutputLock);
+      std::printf(kLogConnected, connection->Guid().c_str(),
+                  static_cast<int>(connection->Transport()));
+      std::fflush(stdout);
+    };
+    server.OnDisconnect = [](TkstTCPConnection_Base* Connection, int) {
+      std::lock_guard<std::mutex> guard(gOutputLock);
+      std::printf(kLogDisconnected, Connection->Guid().c_str());
+      std::fflush(stdout);
+    };
+  }
   server.OnBinary = [](TkstTCPConnection_Base* Connection, TkstMemoryStream& Data) {
     static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Data);
   };

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libssl-dev
-          openssl curl python3 python3-websockets "$@")
+          openssl curl libcurl4-openssl-dev python3 python3-websockets
+          chromium "$@")
 
 missing=()
 for p in "${packages[@]}"; do

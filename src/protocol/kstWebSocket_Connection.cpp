@@ -75,7 +75,7 @@ void TkstWSConnection_Base_TCP::ReadData(bool RequireMasked) {
     const TwsSpecification Spec = FSpecification;
     if (Kind == trpTCP) {
       ReadTCP();
-    } else if (Kind == trpRFC8441 || Spec == spRFC8441) {
+    } else if (Kind == trpSSE || Kind == trpRFC8441 || Spec == spRFC8441) {
       // Nothing of ours is framed there: drop what came, or the loop would
       // never end.
       Consume(N);
@@ -517,7 +517,8 @@ void TkstWSConnection_Base_TCP::WriteStreamDirect(const TkstMemoryStream& Stream
   if (!FEnabled) return;
   const TwsTransport Kind = Transport();
   if (Kind == trpTCP) return WriteRaw(Stream.Memory(), Stream.Size());
-  if (Kind == trpSSE || FSpecification != spRFC6455) return;
+  if (Kind == trpSSE) return WriteSSEBinary(Stream);
+  if (FSpecification != spRFC6455) return;
   const bool Whole = Size <= 0 || static_cast<size_t>(Size) >= Stream.Size();
   switch (Streaming) {
     case stmNone:

@@ -183,6 +183,8 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   virtual void DropTransport(bool CallOnDisconnectIfClosed) = 0;
   // The Server-Sent-Events writer (the fallback transports provide it).
   virtual void WriteSSE(const std::string& Text) { (void)Text; }
+  // A binary message on a Server-Sent-Events connection.
+  virtual void WriteSSEBinary(const TkstMemoryStream& Stream) { (void)Stream; }
 
   // --- Reader steps (connection thread) ---
   void ReadFrameRFC6455(bool RequireMasked);

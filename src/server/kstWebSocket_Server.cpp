@@ -6,6 +6,8 @@
 #include "base/kstBase_Exceptions.h"
 #include "base/kstBase_Helpers.h"
 #include "base/kstWebSocket_Helpers.h"
+#include "server/kstWebSocket_BuiltIn.h"
+#include "server/kstWebSocket_FallBack.h"
 #include "transport/kstTCP_Exceptions.h"
 #include "transport/kstTCP_IOHandler.h"
 
@@ -30,6 +32,7 @@ bool Hixie76KeyPending(const std::string& Buffered) {
 TkstWSHTTPServer::TkstWSHTTPServer() : FHTTPServer(std::make_unique<TkstHTTPServer>()) {
   FHTTPServer->SetServerSoftware(kServerSoftware);
   InstallListenerEvents(*FHTTPServer);
+  InstallHTTPHandlers(*FHTTPServer);
   // Authentication of plain HTTP requests, in front of the application's
   // handlers; the connection object is still in the context's data slot.
   const auto connectionOf = [](TkstHTTPContext& AContext) {
@@ -259,14 +262,12 @@ void TkstWSHTTPServer::HandleAuthSessionRequest(TkstTCPContext& Context,
 }
 
 void TkstWSHTTPServer::HandleXHRPost(TkstTCPContext& Context, TkstWSConnectionServer& Connection) {
-  (void)Context;
-  (void)Connection;
+  AnswerXHRPost(*this, Context, Connection);
 }
 
 void TkstWSHTTPServer::HandleProtocolPost(TkstTCPContext& Context,
                                           TkstWSConnectionServer& Connection) {
-  (void)Context;
-  (void)Connection;
+  ServeProtocolPost(*this, Context, Connection);
 }
 
 bool TkstWSHTTPServer::HandleOAuth2Request(TkstTCPContext& Context,
@@ -279,24 +280,17 @@ bool TkstWSHTTPServer::HandleOAuth2Request(TkstTCPContext& Context,
 bool TkstWSHTTPServer::HandleBuiltInFile(TkstTCPContext& Context,
                                          TkstWSConnectionServer& Connection,
                                          const std::string& GetLine) {
-  (void)Context;
-  (void)Connection;
-  (void)GetLine;
-  return false;
+  return ServeBuiltInFile(*this, Context, Connection, GetLine);
 }
 
 bool TkstWSHTTPServer::HandleFlashPolicy(TkstTCPContext& Context,
                                          TkstWSConnectionServer& Connection) {
-  (void)Context;
-  (void)Connection;
-  return false;
+  return AnswerFlashPolicy(*this, Context, Connection);
 }
 
 bool TkstWSHTTPServer::StartEventStream(TkstTCPContext& Context,
                                         TkstWSConnectionServer& Connection) {
-  (void)Context;
-  (void)Connection;
-  return false;
+  return StartSSEStream(*this, Context, Connection);
 }
 
 // ---------------------------------------------------------------- TkstWebSocketHTTPServer

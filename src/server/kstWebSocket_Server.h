@@ -58,6 +58,7 @@
 
 #include "http/kstHTTP_Server.h"
 #include "server/kstWebSocket_ServerBase.h"
+#include "server/kstWebSocket_ServerHTTP.h"
 
 namespace kst {
 
@@ -68,7 +69,7 @@ inline constexpr char kRequestHeadIncomplete[] = "Request header incomplete.";
 
 // ---------------------------------------------------------------------------
 
-class TkstWSHTTPServer : public TkstWSServer_Base {
+class TkstWSHTTPServer : public TkstWSServer_Base, public TkstWSHTTPHandlers {
  public:
   static constexpr int kDefaultReadStartSSL = 10;
 
@@ -98,8 +99,7 @@ class TkstWSHTTPServer : public TkstWSServer_Base {
   void SetSessionTimeOut(int64_t Value) { FHTTPServer->SetSessionTimeOut(Value); }
   bool AutoStartSession() { return FHTTPServer->AutoStartSession(); }
   void SetAutoStartSession(bool Value) { FHTTPServer->SetAutoStartSession(Value); }
-  // Files served from disk by the built-in answers; empty: none.
-  std::string DocumentRoot;
+  // DocumentRoot, HTTPUploadFiles and the HTTP events: TkstWSHTTPHandlers.
 
  protected:
   TkstTCPServer& TCPServer() override { return *FHTTPServer; }

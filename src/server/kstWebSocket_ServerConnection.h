@@ -117,6 +117,15 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   // Installed by the server when authentication is enabled.
   TkstWSAuthenticationEvent OnAuthentication;
 
+  // --- Server-Sent Events (kstWebSocket_FallBack.cpp) ---
+  // Bytes written as one piece under FCS (the event stream's head).
+  void WriteSSEBytes(const std::string& Bytes);
+
+ protected:
+  // One event per message; a binary one as an event named "binary".
+  void WriteSSE(const std::string& Text) override;
+  void WriteSSEBinary(const TkstMemoryStream& Stream) override;
+
  private:
   TkstTCPIOHandler& IOHandler();
 

@@ -270,7 +270,7 @@ class ServerHTTPGuardTest : public ServerAuthTest {
  protected:
   void SetUp() override {
     ServerAuthTest::SetUp();
-    Server->HTTPServer().OnCommandGet = [](TkstHTTPContext&, TkstHTTPRequestInfo&,
+    Server->OnCommandGet = [](TkstHTTPContext&, TkstHTTPRequestInfo&,
                                            TkstHTTPResponseInfo& Response) {
       Response.SetContentText("served");
     };
