@@ -65,4 +65,20 @@ bool TextMatchesMask(std::string_view Text, std::string_view Mask) {
   return m == Mask.size();
 }
 
+std::string FormatText(std::string_view Pattern, std::initializer_list<std::string_view> Args) {
+  std::string result;
+  auto next = Args.begin();
+  size_t i = 0;
+  while (i < Pattern.size()) {
+    if (Pattern[i] == '%' && i + 1 < Pattern.size() &&
+        (Pattern[i + 1] == 's' || Pattern[i + 1] == 'd') && next != Args.end()) {
+      result += *next++;
+      i += 2;
+    } else {
+      result += Pattern[i++];
+    }
+  }
+  return result;
+}
+
 }  // namespace kst

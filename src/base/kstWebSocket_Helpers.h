@@ -3,6 +3,7 @@
 // only: header names, paths and tokens are ASCII, and folding other bytes
 // would change UTF-8 text.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,9 @@ size_t TextFind(std::string_view Text, std::string_view Sub, size_t From = 0);
 // everything else itself ignoring case. Runs in O(len(Text) * len(Mask)) at
 // worst, so hostile masks such as "*a*a*a*a*b" cannot blow up.
 bool TextMatchesMask(std::string_view Text, std::string_view Mask);
+
+// Pattern with each "%s" (or "%d") replaced by the next of Args, in order;
+// a placeholder without an argument is left as it is.
+std::string FormatText(std::string_view Pattern, std::initializer_list<std::string_view> Args);
 
 }  // namespace kst

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/kstWebSocket_Helpers.h"
 #include "base/kstBase_Exceptions.h"
 #include "server/kstWebSocket_Server.h"
 
@@ -18,10 +19,6 @@ inline constexpr char kOff[] = "OFF";
 
 bool IsSwitchArgument(const std::string& Arg) {
   return !Arg.empty() && (Arg[0] == '-' || Arg[0] == '/');
-}
-
-bool SameTextASCII(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && UpperCaseASCII(A) == UpperCaseASCII(B);
 }
 
 // Length of the valid UTF-8 sequence at the start of Text, 0 when invalid
@@ -55,22 +52,6 @@ size_t UTF8SequenceLength(std::string_view Text) {
 inline constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
 
 }  // namespace
-
-std::string FormatLine(std::string_view Pattern, std::initializer_list<std::string_view> Args) {
-  std::string result;
-  auto next = Args.begin();
-  size_t i = 0;
-  while (i < Pattern.size()) {
-    if (Pattern[i] == '%' && i + 1 < Pattern.size() &&
-        (Pattern[i + 1] == 's' || Pattern[i + 1] == 'd') && next != Args.end()) {
-      result += *next++;
-      i += 2;
-    } else {
-      result += Pattern[i++];
-    }
-  }
-  return result;
-}
 
 std::string EscapeEventText(std::string_view Text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -136,12 +117,6 @@ void ConsoleWriteLine(const std::string& Line) {
   }
 }
 
-std::string UpperCaseASCII(std::string Text) {
-  for (char& c : Text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return Text;
-}
-
 bool FindCmdLineSwitch(const std::vector<std::string>& Args, const std::string& Name,
                        std::string* Value) {
   if (Value) Value->clear();
@@ -150,7 +125,7 @@ bool FindCmdLineSwitch(const std::vector<std::string>& Args, const std::string& 
     if (!IsSwitchArgument(arg)) continue;
     const size_t colon = arg.find(':');
     const std::string name = arg.substr(1, colon == std::string::npos ? colon : colon - 1);
-    if (!SameTextASCII(name, Name)) continue;
+    if (!SameText(name, Name)) continue;
     if (Value) {
       if (colon != std::string::npos)
         *Value = arg.substr(colon + 1);
@@ -172,9 +147,9 @@ TkstCommandLog::~TkstCommandLog() {
   if (FJSON) ReleaseJSONDocument(FJSON);
 }
 
-bool TkstCommandLog::IsOff(const std::string& Text) const { return UpperCaseASCII(Text) == kOff; }
+bool TkstCommandLog::IsOff(const std::string& Text) const { return UpperCaseAscii(Text) == kOff; }
 
-bool TkstCommandLog::IsOn(const std::string& Text) const { return UpperCaseASCII(Text) == kOn; }
+bool TkstCommandLog::IsOn(const std::string& Text) const { return UpperCaseAscii(Text) == kOn; }
 
 void TkstCommandLog::SetOutput(TkstOutputSink Sink) {
   TkstLock guard(FOutputLock);
@@ -278,15 +253,14 @@ TkstWebSocketHTTPServer* TkstCommandLog::LogServer() {
 
 void TkstCommandLog::StartLogServer(const std::string& IP, const std::string& Port) {
   // A port that is not a number is reported before anything is made.
-  const int number = StrToInt(Port);
-  if (number < 0 || number > UINT16_MAX)
-    throw TkstConvertError(FormatLine(kInvalidPortNumber, {Port}));
-  const auto port = static_cast<uint16_t>(number);
+  // The listening line names the port asked for, so one that does not fit a
+  // port is refused rather than wrapped round.
+  const uint16_t port = PortNumber(StrToInt(Port), Port);
   TkstWebSocketHTTPServer& server = Server();
   if (IP != kAllAddresses) server.Bindings().Add(IP, port, IsIPv6Address(IP) ? ipV6 : ipV4);
   server.SetPort(port);
   server.SetActive(true);
-  DoOutput(FormatLine(kLogServerListening, {IP, Port}));
+  DoOutput(FormatText(kLogServerListening, {IP, Port}));
 }
 
 void TkstCommandLog::DestroyLogServer() {
@@ -301,12 +275,12 @@ void TkstCommandLog::DestroyLogServer() {
 }
 
 void TkstCommandLog::DoLogServerConnect(TkstWSConnectionServer* Connection, bool& /*Accept*/) {
-  WriteLine(Connection ? FormatLine(kLogClientConnected, {Connection->Guid(), Connection->IP()})
+  WriteLine(Connection ? FormatText(kLogClientConnected, {Connection->Guid(), Connection->IP()})
                        : std::string(kLogClientConnectedAnonymous));
 }
 
 void TkstCommandLog::DoLogServerDisconnect(TkstWSConnectionServer* Connection, int /*Code*/) {
-  WriteLine(Connection ? FormatLine(kLogClientDisconnected, {Connection->Guid(), Connection->IP()})
+  WriteLine(Connection ? FormatText(kLogClientDisconnected, {Connection->Guid(), Connection->IP()})
                        : std::string(kLogClientDisconnectedAnonymous));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/kstBase_Exceptions.h"
+#include "base/kstWebSocket_Helpers.h"
 #include "program/kstConsole.h"
 #include "program/kstWSServer.h"
 
@@ -39,7 +40,7 @@ void Run(const std::vector<std::string>& Args) {
 
   std::string line;
   while (input.ReadLine(line) == crLine) {
-    const std::string upper = UpperCaseASCII(line);
+    const std::string upper = UpperCaseAscii(line);
     if (upper == kLineExit) break;
     if (upper == kLineHelp)
       commands->DoHelp();

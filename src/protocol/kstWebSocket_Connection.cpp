@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/kstBase_Exceptions.h"
+#include "base/kstWebSocket_Helpers.h"
 #include "protocol/kstWebSocket_Const.h"
 #include "protocol/kstWebSocket_Extension_Base.h"
 #include "protocol/kstWebSocket_Frame.h"
@@ -181,9 +182,9 @@ void TkstWSConnection_Base_TCP::Inflate(const uint8_t* P, size_t N, bool Last) {
     TkstLock Guard(FCS);
     FExtensions->InflatePiece(P, N, Last, kMaxPayloadLength, Out);
   } catch (const TkstWSMessageTooBigError& E) {
-    return SinkFail(FormatText(kErrorDeflatingFrame, E.what()), kCloseMessageTooBig);
+    return SinkFail(FormatText(kErrorInflatingFrame, {E.what()}), kCloseMessageTooBig);
   } catch (const std::exception& E) {
-    return SinkFail(FormatText(kErrorDeflatingFrame, E.what()), kCloseInvalidPayload);
+    return SinkFail(FormatText(kErrorInflatingFrame, {E.what()}), kCloseInvalidPayload);
   }
   if (Out.empty()) return;
   TkstMemoryStream& Stream = FWSMessage.Stream();
@@ -591,7 +592,7 @@ void TkstWSConnection_Base_TCP::WriteMessage(const uint8_t* P, size_t N, TOpcode
           throw TkstWSException(kStreamedMessagePending);
         Compressor->DeflatePiece(P, N, Final, Packed);
       } catch (const std::exception& E) {
-        throw TkstWSException(FormatText(kErrorInflatingFrame, E.what()));
+        throw TkstWSException(FormatText(kErrorDeflatingFrame, {E.what()}));
       }
       Compressed = true;
       P = Packed.data();
@@ -661,7 +662,7 @@ void TkstWSConnection_Base_TCP::WriteFrameBytes(uint8_t FirstByte, const uint8_t
     WriteBytes(Frame);
     FlushWrite();
   } catch (const std::exception& E) {
-    throw TkstWSException(FormatText(kErrorWritingMessage, E.what()));
+    throw TkstWSException(FormatText(kErrorWritingMessage, {E.what()}));
   }
 }
 
@@ -672,7 +673,7 @@ void TkstWSConnection_Base_TCP::WriteRaw(const uint8_t* P, size_t N) {
     WriteBytes(TkstBytes(P, P + N));
     FlushWrite();
   } catch (const std::exception& E) {
-    throw TkstWSException(FormatText(kErrorWritingMessage, E.what()));
+    throw TkstWSException(FormatText(kErrorWritingMessage, {E.what()}));
   }
 }
 
@@ -681,7 +682,7 @@ void TkstWSConnection_Base_TCP::WriteFrameHixie76(const std::string& Text, TOpco
   if (Kind == opText) {
     // Only malformed text can hold 0xFF, which would end the frame early.
     if (!AppendHixie76Text(Frame, Text))
-      throw TkstWSException(FormatText(kErrorWritingMessage, kInvalidUTF8));
+      throw TkstWSException(FormatText(kErrorWritingMessage, {kInvalidUTF8}));
   } else if (Kind == opClose) {
     AppendHixie76Close(Frame);
   } else {
@@ -693,7 +694,7 @@ void TkstWSConnection_Base_TCP::WriteFrameHixie76(const std::string& Text, TOpco
     WriteBytes(Frame);
     FlushWrite();
   } catch (const std::exception& E) {
-    throw TkstWSException(FormatText(kErrorWritingMessage, E.what()));
+    throw TkstWSException(FormatText(kErrorWritingMessage, {E.what()}));
   }
 }
 

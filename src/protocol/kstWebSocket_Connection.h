@@ -33,7 +33,7 @@
 //   and the compressed bytes are split; a streamed message (stmFirst ...
 //   stmLast) is compressed piece by piece in one deflate stream that the last
 //   piece ends. A whole message written while a streamed one is unfinished
-//   fails with "Error Inflating Frame: ...".
+//   fails with "Error Deflating Frame: ...".
 // - Received compressed messages are inflated piece by piece as payload
 //   arrives (bounded, 1009 past 2,147,483,647 bytes; corrupt data 1007), so
 //   fragment events and the final message each carry inflated data once.

@@ -81,8 +81,4 @@ inline constexpr char kOpcodePing[] = "ping";
 inline constexpr char kOpcodePong[] = "pong";
 inline constexpr char kOpcodeNone[] = "none";
 
-// Fills the first %s or %d of Pattern with Arg.
-std::string FormatText(const char* Pattern, const std::string& Arg);
-std::string FormatText(const char* Pattern, long long Arg);
-
 }  // namespace kst

@@ -189,7 +189,7 @@ std::string SelectProtocol(const std::string& ClientProtocols, const std::string
     for (const std::string& Registered : Server.Items())
       if (SameText(Name, TrimBlanksAndTabs(Registered))) return std::string(Name);
   }
-  Fail(FormatText(kErrorProtocolNotSupported, Offered));
+  Fail(FormatText(kErrorProtocolNotSupported, {Offered}));
 }
 
 void CheckOrigin(const std::string& Origin, const std::string& OriginsAllowed) {
@@ -197,7 +197,7 @@ void CheckOrigin(const std::string& Origin, const std::string& OriginsAllowed) {
   const TkstDelimitedStringList Allowed(OriginsAllowed);
   for (const std::string& Mask : Allowed.Items())
     if (TextMatchesMask(Origin, Mask)) return;
-  Fail(FormatText(kErrorOriginNotAllowed, Origin));
+  Fail(FormatText(kErrorOriginNotAllowed, {Origin}));
 }
 
 std::string GetAcceptKey(const std::string& Key) {

@@ -237,9 +237,10 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   void ReStart();
 
   // --- Listener settings (set while inactive) ---
-  // Port of the bindings made when none is given.
+  // Port of the bindings made when none is given. Raises TkstConvertError
+  // for a value outside 0..65535.
   uint16_t Port() const { return FPort; }
-  void SetPort(uint16_t Value) { FPort = Value; }
+  void SetPort(long long Value) { FPort = PortNumber(Value); }
   // Empty: every address on Port.
   TkstTCPBindings& Bindings();
   int MaxConnections();

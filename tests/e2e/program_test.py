@@ -189,6 +189,12 @@ class ProgramTest(unittest.TestCase):
              "TkstConvertError: 'abc' is not a valid integer value"),
             (command("heartbeat", heartbeat={"enabled": True, "interval": "1x"}),
              "TkstConvertError: '1x' is not a valid integer value"),
+            # A port that does not exist is refused, never wrapped round
+            # onto another one (70000 would listen on 4464, -5 on 65531).
+            (command("start", host="127.0.0.1", port=70000),
+             "TkstConvertError: '70000' is not a valid port number"),
+            (command("start", host="127.0.0.1", port=-5),
+             "TkstConvertError: '-5' is not a valid port number"),
             (command("start", host="127.0.0.1", port=taken.getsockname()[1]),
              "TkstTCPCouldNotBindSocket: Could not bind socket. "
              "Address and port are already in use."),

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/kstWebSocket_Helpers.h"
 #include "base/kstBase_Exceptions.h"
 #include "program/kstProgramTestSupport.h"
 #include "program/kstWSServer.h"
@@ -131,11 +132,11 @@ TEST(CommandSwitches, InitializeErrorsAndNoLogServer) {
 }
 
 TEST(CommandText, FormatLine) {
-  EXPECT_EQ(FormatLine("Server Listening on %s:%s", {"*", "8080"}), "Server Listening on *:8080");
-  EXPECT_EQ(FormatLine("a %d b %s", {"7", "x"}), "a 7 b x");
+  EXPECT_EQ(FormatText("Server Listening on %s:%s", {"*", "8080"}), "Server Listening on *:8080");
+  EXPECT_EQ(FormatText("a %d b %s", {"7", "x"}), "a 7 b x");
   // Inserted text is not scanned again; missing arguments leave the rest.
-  EXPECT_EQ(FormatLine("%s|%s|%s", {"%s", "2"}), "%s|2|%s");
-  EXPECT_EQ(FormatLine("100% %x %", {"a"}), "100% %x %");
+  EXPECT_EQ(FormatText("%s|%s|%s", {"%s", "2"}), "%s|2|%s");
+  EXPECT_EQ(FormatText("100% %x %", {"a"}), "100% %x %");
 }
 
 TEST(CommandText, EscapeEventText) {

@@ -913,7 +913,7 @@ TEST(WSCompression, AWholeMessageCannotJoinAStreamedOne) {
     S.Connection->WriteData("whole");
     FAIL() << "no exception";
   } catch (const TkstWSException& E) {
-    EXPECT_STREQ(E.what(), "Error Inflating Frame: A streamed message is still being compressed");
+    EXPECT_STREQ(E.what(), "Error Deflating Frame: A streamed message is still being compressed");
   }
 }
 
@@ -975,7 +975,7 @@ TEST(WSCompression, CorruptCompressedDataClosesWith1007) {
   const auto Frame = S.Client.ReadFrame();
   ASSERT_TRUE(Frame.has_value());
   EXPECT_EQ(CodeOf(Frame->Payload), 1007);
-  EXPECT_FALSE(S.Server.Events.WaitPrefix("exception:Error Deflating Frame: ").empty());
+  EXPECT_FALSE(S.Server.Events.WaitPrefix("exception:Error Inflating Frame: ").empty());
   EXPECT_TRUE(S.Messages.Events().empty());
 }
 
