@@ -617,6 +617,7 @@ void TkstWSServer_Base::DoTCPConnect(TkstTCPContext& Context) {
     connection = std::make_shared<TkstWSConnectionServer>();
     connection->SetServerSSL(FSSL && !Context.Connection().IOHandler().Layer().PassThrough());
     connection->SetServerOriginsAllowed(SecurityOptions.OriginsAllowed);
+    connection->SetServerVersions({Specifications.RFC6455, Specifications.Hixie76});
     connection->SetValidateUTF8(Options.ValidateUTF8);
     connection->SetCleanDisconnect(Options.CleanDisconnect);
     connection->SetRaiseDisconnectExceptions(IOHandlerOptions.IOHandlerType != iohDefault ||
@@ -928,6 +929,10 @@ void TkstWSHTTPServer::DoTCPExecute(TkstTCPContext& Context) {
     DispatchFirstRequest(Context, connection);
   } catch (const TkstTCPSilentException&) {
     throw;
+  } catch (const TkstWSHandshakeRefused& E) {
+    // The client is told why before it is dropped.
+    connection->WriteRefusal(E);
+    HandleConnectionError(connection.get(), E.what());
   } catch (const std::exception& E) {
     HandleConnectionError(connection.get(), E.what());
   }
@@ -979,7 +984,7 @@ void TkstWSHTTPServer::DispatchFirstRequest(
         !AuthenticateUpgrade(Context, *Connection)) {
       lines.clear();
       io.InputBuffer().Clear();
-      throw TkstWSException(kAuthenticationDenied);
+      throw TkstWSHandshakeRefused(kAuthenticationDenied, kRefusedUnauthorized);
     }
     // The head is consumed; what follows it (the Hixie-76 key, frames sent
     // early) stays for the handshake and the reader.

@@ -54,12 +54,18 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   // connection, then raises OnUpdate(1). Raises TkstWSException on a bad
   // request; nothing is written then.
   void DoHandshake() override;
+  // Answers a refused upgrade request with its HTTP error; a client already
+  // gone is not an error here, the refusal is what gets reported.
+  void WriteRefusal(const TkstWSHandshakeRefused& Refusal);
   // The parsed request, once DoHandshake has run.
   const TkstWSHandShakeServer* Handshake() const { return FHandshake.get(); }
 
   // --- Settings copied from the server when the connection is accepted ---
   const std::string& ServerOriginsAllowed() const { return FServerOriginsAllowed; }
   void SetServerOriginsAllowed(std::string Value) { FServerOriginsAllowed = std::move(Value); }
+  // The opening handshakes the server completes.
+  const TkstWSHandshakeVersions& ServerVersions() const { return FServerVersions; }
+  void SetServerVersions(TkstWSHandshakeVersions Value) { FServerVersions = Value; }
   // This connection negotiated TLS.
   bool ServerSSL() const { return FServerSSL; }
   void SetServerSSL(bool Value) { FServerSSL = Value; }
@@ -95,6 +101,7 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   std::unique_ptr<TkstWSHandShakeServer> FHandshake;
   bool FURLDone = false;
   std::string FServerOriginsAllowed;
+  TkstWSHandshakeVersions FServerVersions;
   bool FServerSSL = false;
   int FReadCount = 0;
   int FReadStartSSLCount = 0;
