@@ -108,7 +108,7 @@ void TkstWSConnection_Base_TCP::EnsureReader(bool RequireMasked) {
     FReader.emplace(Role);
     FReaderRole = Role;
   }
-  FReader->SetAllowedRsv(FExtensions->AllowedRsv());
+  FReader->SetRsv1Frames(FExtensions->Rsv1Frames());
 }
 
 void TkstWSConnection_Base_TCP::ReadFrameRFC6455(bool RequireMasked) {
@@ -142,10 +142,11 @@ void TkstWSConnection_Base_TCP::OnFrameHeader(const TkstWSFrameHeader& H) {
       FWSMessage.FOpCode = H.MessageOpcode;
       FTextCheck.Reset();
       FCheckingText = H.MessageOpcode == opText && FFragmentedMessages != frgOnlyFragmented;
-      FWSMessage.FCompressed = H.Compressed;
       TkstLock Guard(FCS);
       FExtensions->DecodeHeader(H.FirstByte);
     }
+    // Per message, or per frame with x-webkit-deflate-frame.
+    FWSMessage.FCompressed = H.Compressed;
     FWSMessage.FContinuation = H.Opcode == opContinuation;
   }
   FWSMSG->FFragmented = !H.Fin;
@@ -171,16 +172,16 @@ void TkstWSConnection_Base_TCP::CheckTextPiece(const uint8_t* P, size_t N) {
 void TkstWSConnection_Base_TCP::OnFrameEnd() {
   FReader->Stop();
   if (FSinkFailure) return;
-  if (FWSMSG == &FWSMessage && FWSMessage.FCompressed && !FWSMessage.FFragmented)
-    Inflate(nullptr, 0, true);
+  if (FWSMSG == &FWSMessage && FWSMessage.FCompressed) Inflate(nullptr, 0, true);
   if (!FSinkFailure) FFrameEnded = true;
 }
 
-void TkstWSConnection_Base_TCP::Inflate(const uint8_t* P, size_t N, bool Last) {
+void TkstWSConnection_Base_TCP::Inflate(const uint8_t* P, size_t N, bool FrameEnd) {
   TkstBytes Out;
   try {
     TkstLock Guard(FCS);
-    FExtensions->InflatePiece(P, N, Last, kMaxPayloadLength, Out);
+    FExtensions->InflateFramePiece(P, N, FrameEnd, !FWSMessage.FFragmented, kMaxPayloadLength,
+                                   Out);
   } catch (const TkstWSMessageTooBigError& E) {
     return SinkFail(FormatText(kErrorInflatingFrame, {E.what()}), kCloseMessageTooBig);
   } catch (const std::exception& E) {
@@ -581,6 +582,12 @@ void TkstWSConnection_Base_TCP::WriteFragmentsStream(const TkstMemoryStream& Str
 void TkstWSConnection_Base_TCP::WriteMessage(const uint8_t* P, size_t N, TOpcode FirstOp,
                                              bool Final, size_t Size, std::string_view LogPayload) {
   TkstLock MessageGuard(FCSArray[kCSWriteMessage]);
+  bool PerFrame = false;
+  {
+    TkstLock Guard(FCS);
+    PerFrame = FExtensions->PerFrame();
+  }
+  if (PerFrame) return WriteFramesDeflated(P, N, FirstOp, Final, Size);
   TkstBytes Packed;
   bool Compressed = false;
   {
@@ -617,6 +624,28 @@ void TkstWSConnection_Base_TCP::WriteMessage(const uint8_t* P, size_t N, TOpcode
       LogSendFrame(OpCode, BytesView(P + Offset, Take), false);
     Offset += Take;
   }
+}
+
+void TkstWSConnection_Base_TCP::WriteFramesDeflated(const uint8_t* P, size_t N, TOpcode FirstOp,
+                                                    bool Final, size_t Size) {
+  // x-webkit-deflate-frame: every frame is compressed by itself and marked.
+  const size_t Step = Size == 0 ? std::max<size_t>(N, 1) : Size;
+  size_t Offset = 0;
+  do {
+    const size_t Take = std::min(Step, N - Offset);
+    const bool Last = Offset + Take == N;
+    const TOpcode OpCode = Offset == 0 ? FirstOp : opContinuation;
+    TkstBytes Packed;
+    try {
+      TkstLock Guard(FCS);
+      FExtensions->Compressor()->DeflateMessage(P + Offset, Take, Packed);
+    } catch (const std::exception& E) {
+      throw TkstWSException(FormatText(kErrorDeflatingFrame, {E.what()}));
+    }
+    WriteFrameBytes(EncodeFirstByte(OpCode, !(Last && Final), true), Packed.data(), Packed.size());
+    LogSendFrame(OpCode, BytesView(P + Offset, Take), false);
+    Offset += Take;
+  } while (Offset < N);
 }
 
 void TkstWSConnection_Base_TCP::WriteControlFrame(TOpcode OpCode, const uint8_t* P, size_t N) {

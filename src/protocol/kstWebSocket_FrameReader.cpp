@@ -77,7 +77,8 @@ void TkstWSFrameReader::ReadHead0(uint8_t B) {
     case opContinuation:
       if (FMessageOpcode == opNone) return Fail(kContinuationWithoutMessage, kCloseProtocolError);
       FHeader.MessageOpcode = FMessageOpcode;
-      FHeader.Compressed = FMessageCompressed;
+      FHeader.Compressed =
+          FRsv1Frames == rsvDataFrames ? (B & kRsv1Bit) != 0 : FMessageCompressed;
       break;
     case opText:
     case opBinary:
@@ -91,8 +92,12 @@ void TkstWSFrameReader::ReadHead0(uint8_t B) {
       FHeader.MessageOpcode = Opcode;
       break;
   }
-  if (Opcode != opContinuation && (FHeader.Rsv & ~FAllowedRsv) != 0)
-    return Fail(FAllowedRsv == 0 ? kInvalidRSV : kInvalidRSVForExtension, kCloseProtocolError);
+  const bool MayCarryRsv1 =
+      (FRsv1Frames == rsvDataFrames && !IsControl(Opcode)) ||
+      (FRsv1Frames == rsvMessageStart && (Opcode == opText || Opcode == opBinary));
+  if ((FHeader.Rsv & ~(MayCarryRsv1 ? kRsv1Bit : 0)) != 0)
+    return Fail(FRsv1Frames == rsvNone ? kInvalidRSV : kInvalidRSVForExtension,
+                kCloseProtocolError);
   if (IsControl(Opcode) && !FHeader.Fin) return Fail(kControlFragmented, kCloseProtocolError);
   FState = TReadState::Head1;
 }

@@ -98,7 +98,12 @@ TEST(ExtensionNegotiation, ServerReplies) {
     EXPECT_EQ(Reply(Set), C.Lines);
     EXPECT_EQ(Set.GetList(), C.Active);
     EXPECT_EQ(Set.ExtensionNegotiated(), !C.Active.empty());
-    EXPECT_EQ(Set.AllowedRsv(), C.Active.empty() ? 0 : 0x40);
+    // permessage-deflate marks a message's first frame, deflate-frame every
+    // data frame.
+    const TwsRsv1Frames Rsv1 = C.Active.empty()                      ? rsvNone
+                               : C.Active[0] == "permessage-deflate" ? rsvMessageStart
+                                                                     : rsvDataFrames;
+    EXPECT_EQ(Set.Rsv1Frames(), Rsv1);
     EXPECT_EQ(Set.Compressing(), !C.Active.empty());
   }
 }

@@ -53,7 +53,7 @@ class TRecordingSink : public TkstWSFrameSink {
 
 struct TReaderConfig {
   TwsApplicationMode Role = appServer;
-  uint8_t AllowedRsv = 0;
+  TwsRsv1Frames Rsv1Frames = rsvNone;
   uint64_t MaxMessage = kMaxPayloadLength;
 };
 
@@ -75,7 +75,7 @@ bool operator==(const TReadResult& A, const TReadResult& B) {
 TReadResult ReadFrames(const TkstBytes& Input, const std::vector<size_t>& Cuts,
                        const TReaderConfig& Config) {
   TkstWSFrameReader Reader(Config.Role);
-  Reader.SetAllowedRsv(Config.AllowedRsv);
+  Reader.SetRsv1Frames(Config.Rsv1Frames);
   Reader.SetMaxMessageSize(Config.MaxMessage);
   TRecordingSink Sink;
   size_t Pos = 0;
@@ -124,8 +124,9 @@ struct TDecodeCase {
 };
 
 constexpr TReaderConfig kServer{};
-constexpr TReaderConfig kClient{appClient, 0, kMaxPayloadLength};
-constexpr TReaderConfig kClientDeflate{appClient, kRsv1Bit, kMaxPayloadLength};
+constexpr TReaderConfig kClient{appClient, rsvNone, kMaxPayloadLength};
+constexpr TReaderConfig kClientDeflate{appClient, rsvMessageStart, kMaxPayloadLength};
+constexpr TReaderConfig kClientDeflateFrame{appClient, rsvDataFrames, kMaxPayloadLength};
 
 TkstBytes Frame(TOpcode Op, TFin Fin, const std::string& Payload, bool Masked = false,
                 uint8_t Extra = 0) {
@@ -191,8 +192,26 @@ TEST(FrameReader, DecodeCases) {
        0},
       {"RSV2 with deflate", kClientDeflate, Hex("A1 00"), {},
        "Invalid value of RSV for the negotiated Extension", 1002},
-      {"RSV1 on a continuation", kClient, Hex("01 01 61 C0 01 62"),
+      // Every frame is checked: continuation and control frames too.
+      {"RSV1 on a continuation without extension", kClient, Hex("01 01 61 C0 01 62"),
+       {{opText, opText, kNotFinal, "a"}}, "Invalid value of RSV while no Extension Negotiated",
+       1002},
+      {"RSV2 on a continuation without extension", kClient, Hex("01 01 61 A0 01 62"),
+       {{opText, opText, kNotFinal, "a"}}, "Invalid value of RSV while no Extension Negotiated",
+       1002},
+      {"RSV1 on a continuation with deflate", kClientDeflate, Hex("41 01 61 C0 01 62"),
+       {{opText, opText, kNotFinal, "a"}}, "Invalid value of RSV for the negotiated Extension",
+       1002},
+      {"RSV1 on a ping with deflate", kClientDeflate, Hex("C9 00"), {},
+       "Invalid value of RSV for the negotiated Extension", 1002},
+      {"RSV1 on a continuation with deflate-frame", kClientDeflateFrame,
+       Hex("41 01 61 C0 01 62"),
        {{opText, opText, kNotFinal, "a"}, {opContinuation, opText, kFinal, "b"}}, "", 0},
+      {"RSV1 on a pong with deflate-frame", kClientDeflateFrame, Hex("CA 00"), {},
+       "Invalid value of RSV for the negotiated Extension", 1002},
+      {"RSV3 on a continuation with deflate-frame", kClientDeflateFrame, Hex("01 01 61 90 00"),
+       {{opText, opText, kNotFinal, "a"}}, "Invalid value of RSV for the negotiated Extension",
+       1002},
       {"continuation without a message", kClient, Hex("80 00"), {},
        "Unfragmented message after continuation frame with FIN", 1002},
       {"continuation after a finished message", kClient, Hex("81 01 61 80 00"),
@@ -217,7 +236,7 @@ TEST(FrameReader, DecodeCases) {
        "Frame too big", 1009},
       {"frame of 2^64-1 bytes", kServer, Hex("82 FF FF FF FF FF FF FF FF FF"), {},
        "Frame too big", 1009},
-      {"message over the message limit", {appClient, 0, 10},
+      {"message over the message limit", {appClient, rsvNone, 10},
        Hex("01 06 61 61 61 61 61 61 80 06 62 62 62 62 62 62"),
        {{opText, opText, kNotFinal, "aaaaaa"}}, "Message too big", 1009},
       {"16-bit form with a small length", kClient, Hex("82 7E 00 01 41"),
@@ -259,6 +278,13 @@ TEST(FrameReader, CloseInfoAndCompressedMark) {
   EXPECT_FALSE(R.Frames[0].Header.Compressed);
   EXPECT_TRUE(R.Frames[1].Header.Compressed);
   EXPECT_FALSE(R.Frames[2].Header.Compressed);
+  // With deflate-frame each frame's own RSV1 counts.
+  R = ReadThreeWays(Hex("01 01 61 40 01 62 89 00 80 01 63"), kClientDeflateFrame);
+  ASSERT_EQ(R.Frames.size(), 4u);
+  EXPECT_FALSE(R.Frames[0].Header.Compressed);
+  EXPECT_TRUE(R.Frames[1].Header.Compressed);
+  EXPECT_FALSE(R.Frames[2].Header.Compressed);
+  EXPECT_FALSE(R.Frames[3].Header.Compressed);
 }
 
 TEST(FrameReader, LengthFormsDecode) {
@@ -356,7 +382,7 @@ TEST(FrameReader, ResetClearsFailureAndMessage) {
 }
 
 TEST(FrameReader, AcceptsEitherMaskingWithNoRole) {
-  const TReaderConfig Any{appNone, 0, kMaxPayloadLength};
+  const TReaderConfig Any{appNone, rsvNone, kMaxPayloadLength};
   EXPECT_EQ(ReadThreeWays(Hex("81 01 61"), Any).Frames.size(), 1u);
   EXPECT_EQ(ReadThreeWays(Frame(opText, kFinal, "a", true), Any).Frames.size(), 1u);
 }
