@@ -2,7 +2,9 @@
 // conformance testing. Every text message goes back as text, every binary
 // message as binary.
 //
-//   kstEchoServer [-port N] [-host ADDR] [-deflate] [-cert FILE -key FILE]
+//   kstEchoServer [-port N] [-host ADDR] [-deflate] [-fragment N] [-cert FILE -key FILE]
+//
+// -fragment N sends each echo in frames of at most N bytes.
 //
 // Switches start with "-" or "/" and match in any letter case; a value
 // follows a ":" in the same argument or is the next argument. The program
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@ using namespace kst;
 inline constexpr char kSwitchPort[] = "port";
 inline constexpr char kSwitchHost[] = "host";
 inline constexpr char kSwitchDeflate[] = "deflate";
+inline constexpr char kSwitchFragment[] = "fragment";
 inline constexpr char kSwitchCert[] = "cert";
 inline constexpr char kSwitchKey[] = "key";
 inline constexpr char kDefaultPort[] = "9001";
@@ -34,8 +38,9 @@ inline constexpr char kAllAddresses[] = "*";
 
 inline constexpr char kListening[] = "kstEchoServer listening on %s:%u\n";
 inline constexpr char kUsage[] =
-    "usage: kstEchoServer [-port N] [-host ADDR] [-deflate] [-cert FILE -key FILE]\n";
+    "usage: kstEchoServer [-port N] [-host ADDR] [-deflate] [-fragment N] [-cert FILE -key FILE]\n";
 inline constexpr char kBadPort[] = "kstEchoServer: invalid port \"%s\"\n";
+inline constexpr char kBadFragment[] = "kstEchoServer: invalid fragment size \"%s\"\n";
 inline constexpr char kCertAndKey[] = "kstEchoServer: -cert and -key go together\n";
 inline constexpr char kFailed[] = "kstEchoServer: %s: %s\n";
 
@@ -50,7 +55,8 @@ std::string SwitchName(const std::string& Arg) {
 }
 
 bool KnownSwitch(const std::string& Name) {
-  for (const char* known : {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchCert, kSwitchKey})
+  for (const char* known :
+       {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchFragment, kSwitchCert, kSwitchKey})
     if (SameText(Name, known)) return true;
   return false;
 }
@@ -75,14 +81,20 @@ bool FindSwitch(const std::vector<std::string>& Args, const char* Name, std::str
   return false;
 }
 
-bool ParsePort(const std::string& Text, uint16_t& Port) {
-  if (Text.empty() || Text.size() > 5) return false;
-  unsigned long value = 0;
+// A decimal number from 0 to Max.
+bool ParseNumber(const std::string& Text, unsigned long Max, unsigned long& Value) {
+  if (Text.empty() || Text.size() > 9) return false;
+  Value = 0;
   for (const char c : Text) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
+    Value = Value * 10 + static_cast<unsigned long>(c - '0');
   }
-  if (value > 65535) return false;
+  return Value <= Max;
+}
+
+bool ParsePort(const std::string& Text, uint16_t& Port) {
+  unsigned long value = 0;
+  if (!ParseNumber(Text, 65535, value)) return false;
   Port = static_cast<uint16_t>(value);
   return true;
 }
@@ -99,6 +111,13 @@ int main(int argc, char** argv) {
   if (FindSwitch(args, kSwitchPort, &value)) portText = value;
   FindSwitch(args, kSwitchHost, &host);
   const bool deflate = FindSwitch(args, kSwitchDeflate, nullptr);
+  unsigned long fragment = 0;
+  if (FindSwitch(args, kSwitchFragment, &value) &&
+      !ParseNumber(value, std::numeric_limits<int>::max(), fragment)) {
+    std::fprintf(stderr, kBadFragment, value.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   FindSwitch(args, kSwitchCert, &cert);
   FindSwitch(args, kSwitchKey, &key);
   uint16_t port = 0;
@@ -137,11 +156,12 @@ int main(int argc, char** argv) {
     server.Extensions().PerMessage_Deflate().SetEnabled(true);
     server.Extensions().DeflateFrame().SetEnabled(true);
   }
-  server.OnMessage = [](TkstTCPConnection_Base* Connection, const std::string& Text) {
-    static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Text);
+  const int size = static_cast<int>(fragment);
+  server.OnMessage = [size](TkstTCPConnection_Base* Connection, const std::string& Text) {
+    static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Text, size);
   };
-  server.OnBinary = [](TkstTCPConnection_Base* Connection, TkstMemoryStream& Data) {
-    static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Data);
+  server.OnBinary = [size](TkstTCPConnection_Base* Connection, TkstMemoryStream& Data) {
+    static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Data, size);
   };
 
   try {

@@ -27,7 +27,7 @@ using test::TWSEvents;
 using test::TWSFrame;
 
 enum TDelivery { dlWhole, dlByteByByte };
-enum TCompression { cmPlain, cmDeflate };
+enum TCompression { cmPlain, cmDeflate, cmDeflateFrame };
 
 const char* OpName(TOpcode Op) { return Op == opText ? "text" : Op == opBinary ? "binary" : "?"; }
 
@@ -65,6 +65,10 @@ class TSession {
                 C.Extensions().SetMode(appServer);
                 C.Extensions().PerMessage_Deflate().SetEnabled(true);
                 C.Extensions().DecodeExtensions("permessage-deflate");
+              } else if (Options.Compression == cmDeflateFrame) {
+                C.Extensions().SetMode(appServer);
+                C.Extensions().DeflateFrame().SetEnabled(true);
+                C.Extensions().DecodeExtensions("x-webkit-deflate-frame");
               }
               C.OnMessage = [this](TkstWSConnection*, const std::string& Text) {
                 Messages.Add("text:" + Text);
@@ -903,6 +907,57 @@ TEST(WSCompression, EverySendIsCompressedOnceWithRSV1OnTheFirstFrameOnly) {
     ASSERT_TRUE(Text.has_value()) << "the peer cannot inflate it";
     EXPECT_EQ(*Text, Send.Expected);
   }
+}
+
+// x-webkit-deflate-frame compresses frame by frame: a peer that compresses
+// each fragment by itself (one stream, context taken over) is understood, a
+// fragment without RSV1 is taken as it is, and what we split is inflatable
+// frame by frame.
+TEST(WSCompression, DeflateFrameWorksFrameByFrameBothWays) {
+  TOptions Options;
+  Options.Compression = cmDeflateFrame;
+  TSession S(Options);
+  TZPeer Peer;
+  std::string Text;
+  for (int i = 0; Text.size() < 4096; ++i) Text += "frame text " + std::to_string(i) + "; ";
+  Text.resize(4096);
+  for (int Round = 0; Round < 2; ++Round) {  // the second refers back into the first
+    SCOPED_TRACE(Round);
+    std::vector<TkstBytes> Frames;
+    for (size_t At = 0; At < Text.size(); At += 700) {
+      const std::string Piece = Text.substr(At, 700);
+      const bool Last = At + 700 >= Text.size();
+      const uint8_t First = static_cast<uint8_t>((At == 0 ? 0x01 : 0x00) | (Last ? 0x80 : 0));
+      // The third fragment goes uncompressed.
+      const bool Plain = At == 1400;
+      Frames.push_back(
+          ClientFrame(static_cast<uint8_t>(First | (Plain ? 0 : 0x40)),
+                      Plain ? Piece : Peer.Deflate(Piece)));
+    }
+    for (const auto& Frame : Frames) ASSERT_TRUE(S.Send(Frame));
+    ASSERT_TRUE(S.Messages.WaitCount(static_cast<size_t>(Round) + 1));
+    EXPECT_EQ(S.Messages.Events().back(), "text:" + Text);
+  }
+  S.Connection->WriteData(Text, 700);
+  const std::vector<TWSFrame> Frames = S.ReadMessageFrames();
+  ASSERT_EQ(Frames.size(), 6u);
+  std::string Joined;
+  for (size_t i = 0; i < Frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Frames[i].Opcode, i == 0 ? 1 : 0);
+    EXPECT_EQ(Frames[i].Rsv, 0x40);
+    const auto Piece = Peer.Inflate(Frames[i].Payload);
+    ASSERT_TRUE(Piece.has_value());
+    EXPECT_EQ(*Piece, Text.substr(i * 700, 700));
+    Joined += *Piece;
+  }
+  EXPECT_EQ(Joined, Text);
+  // RSV1 on a control frame is still refused.
+  ASSERT_TRUE(S.Send(ClientFrame(0xC9, "p")));
+  const auto Close = S.Client.ReadFrame();
+  ASSERT_TRUE(Close.has_value());
+  EXPECT_EQ(Close->Opcode, 0x08);
+  EXPECT_EQ(CodeOf(Close->Payload), 1002);
 }
 
 TEST(WSCompression, AWholeMessageCannotJoinAStreamedOne) {
