@@ -12,13 +12,14 @@
 
 #include "base/kstBase_Exceptions.h"
 #include "base/kstWebSocket_Helpers.h"
+#include "base/kstVersion.h"
 #include "program/kstConsole.h"
 #include "program/kstWSServer.h"
 
 namespace {
 
 inline constexpr char kBannerAuthor[] = "kstWebSocketServer - WebSocket and HTTP server";
-inline constexpr char kBannerVersion[] = "version 2023.1.0";
+inline constexpr char kBannerVersion[] = "version " KST_PROGRAM_VERSION;
 inline constexpr char kBannerNotice[] = "   Console server for WebSocket clients";
 inline constexpr char kBannerEmail[] = "   Email : kst@example.org";
 inline constexpr char kBannerWeb[] = "   Web : https://example.org/kst";

@@ -35,6 +35,7 @@
 
 #include "base/kstBase_Exceptions.h"
 #include "base/kstBase_Types.h"
+#include "base/kstVersion.h"
 
 namespace kst {
 
@@ -57,7 +58,7 @@ inline constexpr char kErrorDecodingHixieKey[] = "Error decoding sec-webSocket-k
 inline constexpr char kErrorVersionNotSupported[] = "Error WebSocket Version: %s not supported.";
 
 inline constexpr char kWebSocketGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-inline constexpr char kServerHeader[] = "Server: kstWebSockets 2023.2.0";
+inline constexpr char kServerHeader[] = "Server: " KST_SERVER_SOFTWARE;
 inline constexpr char kResponse101[] = "HTTP/1.1 101 Switching Protocols";
 inline constexpr char kResponseUpgrade[] = "Upgrade: websocket";
 inline constexpr char kResponseConnection[] = "Connection: Upgrade";

@@ -65,6 +65,7 @@
 #include "base/kstTCP_Classes.h"
 #include "base/kstThread.h"
 #include "base/kstTimer.h"
+#include "base/kstVersion.h"
 #include "protocol/kstWebSocket_Extensions.h"
 #include "queues/kstWebSocket_Classes_Queues.h"
 #include "server/kstWebSocket_ServerConnection.h"
@@ -81,7 +82,7 @@ inline constexpr char kErrorStartingSSL[] = "Error starting SSL connection.";
 inline constexpr char kAuthenticationDenied[] = "Authentication Denied";
 // An upgrade request whose header block did not end within MaxReadBufferSize.
 inline constexpr char kRequestHeadIncomplete[] = "Request header incomplete.";
-inline constexpr char kServerSoftware[] = "kstWebSockets 2023.2.0";
+inline constexpr char kServerSoftware[] = KST_SERVER_SOFTWARE;
 
 inline constexpr char kTimerConnectionsFree[] = "ConnectionsFree";
 inline constexpr char kTimerHeartBeat[] = "HeartBeat";
