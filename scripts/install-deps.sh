@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libssl-dev
-          openssl curl python3 python3-websockets "$@")
+          openssl curl python3 python3-websockets clang-format "$@")
 
 missing=()
 for p in "${packages[@]}"; do

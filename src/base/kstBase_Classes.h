@@ -37,9 +37,9 @@
 
 #include "base/kstBase_Exceptions.h"
 #include "base/kstBase_Types.h"
-#include "base/kstVersion.h"
 #include "base/kstMemoryStream.h"
 #include "base/kstTCP_Classes.h"
+#include "base/kstVersion.h"
 #include "base/kstWebSocket_Classes_SyncObjs.h"
 
 namespace kst {

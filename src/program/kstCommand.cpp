@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/kstWebSocket_Helpers.h"
 #include "base/kstBase_Exceptions.h"
+#include "base/kstWebSocket_Helpers.h"
 #include "server/kstWebSocket_Server.h"
 
 namespace kst {
@@ -19,34 +19,6 @@ inline constexpr char kOff[] = "OFF";
 
 bool IsSwitchArgument(const std::string& Arg) {
   return !Arg.empty() && (Arg[0] == '-' || Arg[0] == '/');
-}
-
-// Length of the valid UTF-8 sequence at the start of Text, 0 when invalid
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t UTF8SequenceLength(std::string_view Text) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(Text[i]); };
-  const uint8_t lead = byte(0);
-  size_t length;
-  uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (Text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return length;
 }
 
 inline constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
@@ -89,7 +61,7 @@ std::string EscapeEventText(std::string_view Text) {
           result += kHex[c & 0x0F];
         } else if (c < 0x80) {
           result += static_cast<char>(c);
-        } else if (const size_t length = UTF8SequenceLength(Text.substr(i)); length > 0) {
+        } else if (const size_t length = UTF8SequenceLength(Text, i); length > 0) {
           result.append(Text.substr(i, length));
           i += length;
           continue;

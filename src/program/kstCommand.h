@@ -57,7 +57,6 @@ inline constexpr char kAllAddresses[] = "*";
 // holding up every output line.
 inline constexpr int kLogServerWriteTimeOut = 30000;  // ms
 
-
 inline constexpr char kAbstractDoProcessJSON[] = "Abstract method called: DoProcessJSON";
 inline constexpr char kConsoleWriteFailed[] = "Console output failed: ";
 

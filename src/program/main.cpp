@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/kstBase_Exceptions.h"
-#include "base/kstWebSocket_Helpers.h"
 #include "base/kstVersion.h"
+#include "base/kstWebSocket_Helpers.h"
 #include "program/kstConsole.h"
 #include "program/kstWSServer.h"
 

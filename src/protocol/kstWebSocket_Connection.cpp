@@ -180,8 +180,7 @@ void TkstWSConnection_Base_TCP::Inflate(const uint8_t* P, size_t N, bool FrameEn
   TkstBytes Out;
   try {
     TkstLock Guard(FCS);
-    FExtensions->InflateFramePiece(P, N, FrameEnd, !FWSMessage.FFragmented, kMaxPayloadLength,
-                                   Out);
+    FExtensions->InflateFramePiece(P, N, FrameEnd, !FWSMessage.FFragmented, kMaxPayloadLength, Out);
   } catch (const TkstWSMessageTooBigError& E) {
     return SinkFail(FormatText(kErrorInflatingFrame, {E.what()}), kCloseMessageTooBig);
   } catch (const std::exception& E) {

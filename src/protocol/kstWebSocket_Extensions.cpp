@@ -121,8 +121,8 @@ void TkstWSExtensions::InflatePiece(const uint8_t* P, size_t N, bool Last, uint6
   C->InflatePiece(P, N, Last, MaxSize, Out);
 }
 
-void TkstWSExtensions::InflateFramePiece(const uint8_t* P, size_t N, bool FrameEnd,
-                                         bool MessageEnd, uint64_t MaxSize, TkstBytes& Out) {
+void TkstWSExtensions::InflateFramePiece(const uint8_t* P, size_t N, bool FrameEnd, bool MessageEnd,
+                                         uint64_t MaxSize, TkstBytes& Out) {
   if (!PerFrame()) return InflatePiece(P, N, FrameEnd && MessageEnd, MaxSize, Out);
   TkstWSExtension_Base* C = Compressor();
   // Each frame is a unit of its own; the bound is the message's.

@@ -47,7 +47,9 @@ class TkstWSExtensions {
   // Sets the mode of the set and of both members.
   void SetMode(TwsApplicationMode Value);
   TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return *FPerMessage_Deflate; }
-  const TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() const { return *FPerMessage_Deflate; }
+  const TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() const {
+    return *FPerMessage_Deflate;
+  }
   TkstWSExtension_DeflateFrame& DeflateFrame() { return *FDeflateFrame; }
   const TkstWSExtension_DeflateFrame& DeflateFrame() const { return *FDeflateFrame; }
 

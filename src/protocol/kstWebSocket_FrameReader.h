@@ -88,10 +88,10 @@ class TkstWSFrameReader {
   bool FStop = false;
   TkstWSFailure FFailure;
   TkstWSFrameHeader FHeader;
-  unsigned FLengthBytes = 0;   // extended length bytes still wanted
-  unsigned FKeyIndex = 0;      // next mask key byte
-  uint64_t FRemaining = 0;     // payload bytes still expected
-  uint64_t FMaskOffset = 0;    // payload position, for unmasking in pieces
+  unsigned FLengthBytes = 0;                           // extended length bytes still wanted
+  unsigned FKeyIndex = 0;                              // next mask key byte
+  uint64_t FRemaining = 0;                             // payload bytes still expected
+  uint64_t FMaskOffset = 0;                            // payload position, for unmasking in pieces
   std::array<uint8_t, kMaxControlPayload> FControl{};  // control payload, kept for checks
   size_t FControlLen = 0;
   TkstWSCloseInfo FCloseInfo;

@@ -35,13 +35,13 @@ inline constexpr uint8_t kLengthBits = 0x7F;
 
 // One received frame header, complete up to and including the mask key.
 struct TkstWSFrameHeader {
-  uint8_t FirstByte = 0;             // as received
-  bool Fin = false;                  // last frame of its message
-  uint8_t Rsv = 0;                   // FirstByte & 0x70
-  TOpcode Opcode = opNone;           // this frame's opcode; opContinuation for continuations
-  TOpcode MessageOpcode = opNone;    // data frames: opText/opBinary of their message; control: Opcode
-  bool Compressed = false;           // data frames: compressed (RSV1 on the message's first
-                                     // frame, or on this frame with rsvDataFrames)
+  uint8_t FirstByte = 0;           // as received
+  bool Fin = false;                // last frame of its message
+  uint8_t Rsv = 0;                 // FirstByte & 0x70
+  TOpcode Opcode = opNone;         // this frame's opcode; opContinuation for continuations
+  TOpcode MessageOpcode = opNone;  // data frames: opText/opBinary of their message; control: Opcode
+  bool Compressed = false;         // data frames: compressed (RSV1 on the message's first
+                                   // frame, or on this frame with rsvDataFrames)
   bool Masked = false;
   TkstWSMaskKey MaskKey{};
   TPayload PayloadForm = pa7bits;
@@ -59,7 +59,7 @@ struct TkstWSFailure {
 struct TkstWSCloseInfo {
   bool HasCode = false;  // false for an empty payload
   int Code = 0;
-  std::string Reason;    // UTF-8
+  std::string Reason;  // UTF-8
 };
 
 }  // namespace kst

@@ -930,9 +930,8 @@ TEST(WSCompression, DeflateFrameWorksFrameByFrameBothWays) {
       const uint8_t First = static_cast<uint8_t>((At == 0 ? 0x01 : 0x00) | (Last ? 0x80 : 0));
       // The third fragment goes uncompressed.
       const bool Plain = At == 1400;
-      Frames.push_back(
-          ClientFrame(static_cast<uint8_t>(First | (Plain ? 0 : 0x40)),
-                      Plain ? Piece : Peer.Deflate(Piece)));
+      Frames.push_back(ClientFrame(static_cast<uint8_t>(First | (Plain ? 0 : 0x40)),
+                                   Plain ? Piece : Peer.Deflate(Piece)));
     }
     for (const auto& Frame : Frames) ASSERT_TRUE(S.Send(Frame));
     ASSERT_TRUE(S.Messages.WaitCount(static_cast<size_t>(Round) + 1));

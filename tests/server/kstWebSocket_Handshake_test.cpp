@@ -335,7 +335,10 @@ TEST_F(HandshakeServer, Errors) {
        "",
        "",
        "400 Error decoding sec-webSocket-key."},
-      {"HTTP/1.0", {"GET /chat HTTP/1.0", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}, "", "",
+      {"HTTP/1.0",
+       {"GET /chat HTTP/1.0", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+       "",
+       "",
        "400 Error Decoding Header: GET"},
   };
   for (const auto& C : Cases) {
@@ -396,15 +399,22 @@ TEST(HandshakeRefusal, AnswerText) {
     Lines Headers;
     const char* Answer;
   } Cases[] = {
-      {400, {}, "HTTP/1.1 400 Bad Request\r\nServer: kstWebSockets 2023.2.0\r\n"
-                "Content-Length: 0\r\nConnection: close\r\n\r\n"},
-      {426, {"Sec-WebSocket-Version: 13"},
+      {400,
+       {},
+       "HTTP/1.1 400 Bad Request\r\nServer: kstWebSockets 2023.2.0\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {426,
+       {"Sec-WebSocket-Version: 13"},
        "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n"
        "Server: kstWebSockets 2023.2.0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {403, {}, "HTTP/1.1 403 Forbidden\r\nServer: kstWebSockets 2023.2.0\r\n"
-                "Content-Length: 0\r\nConnection: close\r\n\r\n"},
-      {401, {}, "HTTP/1.1 401 Unauthorized\r\nServer: kstWebSockets 2023.2.0\r\n"
-                "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {403,
+       {},
+       "HTTP/1.1 403 Forbidden\r\nServer: kstWebSockets 2023.2.0\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {401,
+       {},
+       "HTTP/1.1 401 Unauthorized\r\nServer: kstWebSockets 2023.2.0\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Status);

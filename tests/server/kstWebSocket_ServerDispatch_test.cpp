@@ -250,8 +250,8 @@ TEST_F(ServerRefusalTest, RefusedUpgradesAreAnsweredWithTheirStatusReportedAndDr
   } cases[] = {
       {"no key", UpgradeHead("/", v13, ""), Refusal("400 Bad Request"),
        "Error Decoding Header: WebSocket-Key"},
-      {"key of 15 bytes", UpgradeHead("/", v13, "dGhlIHNhbXBsZSBub25j"),
-       Refusal("400 Bad Request"), "Error Decoding Header: WebSocket-Key"},
+      {"key of 15 bytes", UpgradeHead("/", v13, "dGhlIHNhbXBsZSBub25j"), Refusal("400 Bad Request"),
+       "Error Decoding Header: WebSocket-Key"},
       {"key that is not base64", UpgradeHead("/", v13, "not a key at all, no!!=="),
        Refusal("400 Bad Request"), "Error Decoding Header: WebSocket-Key"},
       {"Connection without Upgrade",
