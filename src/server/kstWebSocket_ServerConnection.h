@@ -51,8 +51,8 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   // what followed its header block: the Hixie-76 key, early frames), chooses
   // the subprotocol among the registered names held in Protocol, negotiates
   // compression, lets OnHandshake edit the answer, writes it and enables the
-  // connection, then raises OnUpdate(1). Raises TkstWSException on a bad
-  // request; nothing is written then.
+  // connection, then raises OnUpdate(1). Raises TkstWSHandshakeRefused on a
+  // refused request; nothing is written then (WriteRefusal answers it).
   void DoHandshake() override;
   // Answers a refused upgrade request with its HTTP error; a client already
   // gone is not an error here, the refusal is what gets reported.
