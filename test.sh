@@ -2,6 +2,9 @@
 # Builds and runs every test: a Debug build with AddressSanitizer and
 # UndefinedBehaviorSanitizer runs the whole suite (unit, fuzz replays,
 # end-to-end); a ThreadSanitizer build runs it again for the threaded code.
+# Then the Release build (tests included) is installed into a temporary
+# prefix and an outside project is built against it, and the sources are
+# checked against .clang-format. Warnings are errors in all of these builds.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -11,7 +14,8 @@ jobs=$(nproc)
 run_suite() {  # run_suite <build-dir> <sanitizer> [ctest args...]
   local dir=$1 sanitize=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKST_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKST_SANITIZE="$sanitize" \
+    -DKST_WERROR=ON >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" "$@")
 }
@@ -29,6 +33,12 @@ echo "== ThreadSanitizer =="
 setarch "$(uname -m)" -R true 2>/dev/null && tsan_prefix=(setarch "$(uname -m)" -R) || tsan_prefix=()
 "${tsan_prefix[@]}" bash -c "$(declare -f run_suite); jobs=$jobs; run_suite build-tsan thread -LE fuzz"
 
-echo "== Release build (what ./run.sh starts) =="
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKST_BUILD_TESTS=OFF >/dev/null
+echo "== Release build (what ./run.sh starts), tests built too =="
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKST_BUILD_TESTS=ON -DKST_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
+
+echo "== Install, then build and run a project against it =="
+/usr/bin/python3 tests/install/install_test.py --build build
+
+echo "== Formatting =="
+scripts/check-format.sh

@@ -25,6 +25,10 @@ if(KST_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Headers CMake writes (the version header) live here, beside src/ in the
+# include path.
+set(KST_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+
 # kst_add_library(<folder> [DEPS libs...])
 # One library per source folder, made of every .cpp in it. A folder with no
 # sources yet becomes an interface library so dependants still link.
@@ -35,12 +39,14 @@ function(kst_add_library folder)
   set(target kst_${folder})
   if(sources)
     add_library(${target} STATIC ${sources})
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+                                                $<BUILD_INTERFACE:${KST_GENERATED_DIR}>)
     target_compile_options(${target} PRIVATE ${KST_WARNINGS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+                                                   $<BUILD_INTERFACE:${KST_GENERATED_DIR}>)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()

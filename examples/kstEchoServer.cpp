@@ -2,7 +2,7 @@
 // conformance testing. Every text message goes back as text, every binary
 // message as binary.
 //
-//   kstEchoServer [-port N] [-host ADDR] [-deflate] [-cert FILE -key FILE]
+//   kstEchoServer [-port N] [-host ADDR] [-deflate] [-fragment N] [-cert FILE -key FILE]
 //                 [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]
 //                 [-auth-allow-nonauth] [-auth-close-code N]
 //                 [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log]
@@ -24,6 +24,8 @@
 // instead of refusing it. With authentication on, each connection and each
 // error is printed as a line.
 //
+// -fragment N sends each echo in frames of at most N bytes.
+//
 // Switches start with "-" or "/" and match in any letter case; a value
 // follows a ":" in the same argument or is the next argument. The program
 // prints one line once it listens and ends cleanly on SIGINT or SIGTERM.
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -51,6 +54,7 @@ using namespace kst;
 inline constexpr char kSwitchPort[] = "port";
 inline constexpr char kSwitchHost[] = "host";
 inline constexpr char kSwitchDeflate[] = "deflate";
+inline constexpr char kSwitchFragment[] = "fragment";
 inline constexpr char kSwitchCert[] = "cert";
 inline constexpr char kSwitchKey[] = "key";
 inline constexpr char kSwitchAuthUser[] = "auth-user";
@@ -71,12 +75,14 @@ inline constexpr char kAllAddresses[] = "*";
 
 inline constexpr char kListening[] = "kstEchoServer listening on %s:%u\n";
 inline constexpr char kUsage[] =
-    "usage: kstEchoServer [-port N] [-host ADDR] [-deflate] [-cert FILE -key FILE]\n"
+    "usage: kstEchoServer [-port N] [-host ADDR] [-deflate] [-fragment N]\n"
+    "                     [-cert FILE -key FILE]\n"
     "                     [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]\n"
     "                     [-auth-allow-nonauth] [-auth-close-code N]\n"
     "                     [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log]\n"
     "                     [-forward URL]\n";
 inline constexpr char kBadPort[] = "kstEchoServer: invalid port \"%s\"\n";
+inline constexpr char kBadFragment[] = "kstEchoServer: invalid fragment size \"%s\"\n";
 inline constexpr char kCertAndKey[] = "kstEchoServer: -cert and -key go together\n";
 inline constexpr char kFailed[] = "kstEchoServer: %s: %s\n";
 inline constexpr char kBadUser[] = "kstEchoServer: -auth-user wants NAME=PASSWORD, not \"%s\"\n";
@@ -102,10 +108,10 @@ std::string SwitchName(const std::string& Arg) {
 }
 
 bool KnownSwitch(const std::string& Name) {
-  for (const char* known :
-       {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchCert, kSwitchKey, kSwitchAuthUser,
-        kSwitchJWTSecret, kSwitchJWTKey, kSwitchAllowNonAuth, kSwitchCloseCode, kSwitchHTML,
-        kSwitchSSE, kSwitchFlash, kSwitchRoot, kSwitchUpload, kSwitchLog, kSwitchForward})
+  for (const char* known : {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchFragment, kSwitchCert,
+                            kSwitchKey, kSwitchAuthUser, kSwitchJWTSecret, kSwitchJWTKey,
+                            kSwitchAllowNonAuth, kSwitchCloseCode, kSwitchHTML, kSwitchSSE,
+                            kSwitchFlash, kSwitchRoot, kSwitchUpload, kSwitchLog, kSwitchForward})
     if (SameText(Name, known)) return true;
   return false;
 }
@@ -149,14 +155,20 @@ bool ReadLines(const std::string& Path, std::vector<std::string>& Lines) {
 // Lines printed from connection threads stay whole.
 std::mutex gOutputLock;
 
-bool ParsePort(const std::string& Text, uint16_t& Port) {
-  if (Text.empty() || Text.size() > 5) return false;
-  unsigned long value = 0;
+// A decimal number from 0 to Max.
+bool ParseNumber(const std::string& Text, unsigned long Max, unsigned long& Value) {
+  if (Text.empty() || Text.size() > 9) return false;
+  Value = 0;
   for (const char c : Text) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
+    Value = Value * 10 + static_cast<unsigned long>(c - '0');
   }
-  if (value > 65535) return false;
+  return Value <= Max;
+}
+
+bool ParsePort(const std::string& Text, uint16_t& Port) {
+  unsigned long value = 0;
+  if (!ParseNumber(Text, 65535, value)) return false;
   Port = static_cast<uint16_t>(value);
   return true;
 }
@@ -173,6 +185,13 @@ int main(int argc, char** argv) {
   if (FindSwitch(args, kSwitchPort, &value)) portText = value;
   FindSwitch(args, kSwitchHost, &host);
   const bool deflate = FindSwitch(args, kSwitchDeflate, nullptr);
+  unsigned long fragment = 0;
+  if (FindSwitch(args, kSwitchFragment, &value) &&
+      !ParseNumber(value, std::numeric_limits<int>::max(), fragment)) {
+    std::fprintf(stderr, kBadFragment, value.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   FindSwitch(args, kSwitchCert, &cert);
   FindSwitch(args, kSwitchKey, &key);
   const std::vector<std::string> users = SwitchValues(args, kSwitchAuthUser);
@@ -271,18 +290,18 @@ int main(int argc, char** argv) {
     server.OnAfterForwardHTTP = [](TkstWSConnectionServer*, TkstHTTPRequestInfo& Request,
                                    TkstHTTPResponseInfo& Response, const std::exception* Error) {
       std::lock_guard<std::mutex> guard(gOutputLock);
-      std::printf(kLogForwarded, Request.URI.c_str(), Response.ResponseNo(),
-                  Error ? "yes" : "no");
+      std::printf(kLogForwarded, Request.URI.c_str(), Response.ResponseNo(), Error ? "yes" : "no");
       std::fflush(stdout);
     };
   }
-  server.OnMessage = [log](TkstTCPConnection_Base* Connection, const std::string& Text) {
+  const int size = static_cast<int>(fragment);
+  server.OnMessage = [log, size](TkstTCPConnection_Base* Connection, const std::string& Text) {
     if (log) {
       std::lock_guard<std::mutex> guard(gOutputLock);
       std::printf(kLogMessage, Connection->Guid().c_str(), Text.c_str());
       std::fflush(stdout);
     }
-    static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Text);
+    static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Text, size);
   };
   if (log) {
     server.OnConnect = [](TkstTCPConnection_Base* Connection) {
@@ -298,8 +317,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     };
   }
-  server.OnBinary = [](TkstTCPConnection_Base* Connection, TkstMemoryStream& Data) {
-    static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Data);
+  server.OnBinary = [size](TkstTCPConnection_Base* Connection, TkstMemoryStream& Data) {
+    static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Data, size);
   };
   if (authentication) {
     server.Authentication.Enabled = true;

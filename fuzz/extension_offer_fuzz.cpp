@@ -17,7 +17,8 @@ void CheckSet(const kst::TkstWSExtensions& Set) {
   const auto& P = Set.PerMessage_Deflate();
   if (P.Active() && Set.DeflateFrame().Active()) std::abort();
   if (Set.ExtensionNegotiated() != (P.Active() || Set.DeflateFrame().Active())) std::abort();
-  for (int Bits : {P.ClientMaxWindowBits(), P.ServerMaxWindowBits(), Set.DeflateFrame().WindowBits()})
+  for (int Bits :
+       {P.ClientMaxWindowBits(), P.ServerMaxWindowBits(), Set.DeflateFrame().WindowBits()})
     if (Bits < 8 || Bits > 15) std::abort();
 }
 

@@ -53,7 +53,7 @@ TkstWSFrameReader MakeReader(uint8_t Config) {
   static const kst::TwsApplicationMode Roles[] = {kst::appServer, kst::appClient, kst::appNone,
                                                   kst::appNone};
   TkstWSFrameReader Reader(Roles[Config & 3]);
-  if (Config & 4) Reader.SetAllowedRsv(kst::kRsv1Bit);
+  if (Config & 4) Reader.SetRsv1Frames(Config & 32 ? kst::rsvDataFrames : kst::rsvMessageStart);
   if (Config & 8) Reader.SetMaxMessageSize(300);
   if (Config & 16) Reader.SetMaxFrameSize(200);
   return Reader;

@@ -114,9 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string Protocols = kProtocols[(Config >> 2) & 3];
   const std::string Origins = kOrigins[(Config >> 4) & 3];
   const std::string_view Pending = kst::PendingAfterHeader(Buffered);
+  // Bits 6 and 7 switch the two handshakes off.
+  const kst::TkstWSHandshakeVersions Versions{(Config & 64) == 0, (Config & 128) == 0};
   try {
-    const auto R = kst::ServerHandshake(Lines, Pending, Protocols, Origins, Extensions);
+    const auto R = kst::ServerHandshake(Lines, Pending, Protocols, Origins, Extensions, Versions);
     CheckAnswer(R, Pending, Protocols, Origins);
+  } catch (const kst::TkstWSHandshakeRefused& E) {
+    // Every refusal is answered with a whole HTTP error head.
+    const std::string Answer = kst::HandshakeRefusalText(E);
+    Check(Answer.rfind("HTTP/1.1 4", 0) == 0);
+    Check(Answer.size() >= 4 && Answer.compare(Answer.size() - 4, 4, "\r\n\r\n") == 0);
   } catch (const kst::TkstException&) {
     return 0;
   }

@@ -29,9 +29,15 @@ class TLogSink : public kst::TkstWSHixie76Sink {
     FText = 0;
     Log += FPending;
     FPending.clear();
-    Log += "\xFF" "T";
+    Log +=
+        "\xFF"
+        "T";
   }
-  void OnClose() override { Log += "\xFF" "C"; }
+  void OnClose() override {
+    Log +=
+        "\xFF"
+        "C";
+  }
   std::string Log;
 
  private:

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libssl-dev
           openssl curl libcurl4-openssl-dev python3 python3-websockets
-          chromium "$@")
+          chromium clang-format "$@")
 
 missing=()
 for p in "${packages[@]}"; do

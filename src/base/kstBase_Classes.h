@@ -39,11 +39,12 @@
 #include "base/kstBase_Types.h"
 #include "base/kstMemoryStream.h"
 #include "base/kstTCP_Classes.h"
+#include "base/kstVersion.h"
 #include "base/kstWebSocket_Classes_SyncObjs.h"
 
 namespace kst {
 
-inline constexpr char kComponentVersion[] = "2023.2.0";
+inline constexpr char kComponentVersion[] = KST_LIBRARY_VERSION;
 inline constexpr char kContinuationFlag[] = "1";
 inline constexpr char kNoContinuationFlag[] = "0";
 

@@ -29,20 +29,22 @@ long long StrToInt64(const std::string& Text) {
   }
   if (i >= n) RaiseNotInteger(Text);
   unsigned long long value = 0;
-  const unsigned long long limit =
-      negative ? 0ULL + std::numeric_limits<long long>::max() + 1ULL
-               : 0ULL + std::numeric_limits<long long>::max();
+  const unsigned long long limit = negative ? 0ULL + std::numeric_limits<long long>::max() + 1ULL
+                                            : 0ULL + std::numeric_limits<long long>::max();
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(Text[i]);
     unsigned digit;
-    if (std::isdigit(c)) digit = c - '0';
-    else if (base == 16 && std::isxdigit(c)) digit = 10 + (std::tolower(c) - 'a');
-    else RaiseNotInteger(Text);
+    if (std::isdigit(c))
+      digit = c - '0';
+    else if (base == 16 && std::isxdigit(c))
+      digit = 10 + (std::tolower(c) - 'a');
+    else
+      RaiseNotInteger(Text);
     if (value > (limit - digit) / base) RaiseNotInteger(Text);
     value = value * base + digit;
   }
-  if (negative) return value == limit ? std::numeric_limits<long long>::min()
-                                      : -static_cast<long long>(value);
+  if (negative)
+    return value == limit ? std::numeric_limits<long long>::min() : -static_cast<long long>(value);
   return static_cast<long long>(value);
 }
 

@@ -20,12 +20,12 @@ class TkstException : public std::exception {
   std::string FMessage;
 };
 
-#define KST_DECLARE_EXCEPTION(Name, Base)                                    \
-  class Name : public Base {                                                 \
-   public:                                                                   \
-    using Base::Base;                                                        \
-    const char* ClassName() const noexcept override { return #Name; }        \
-    TkstException* Clone() const override { return new Name(*this); }        \
+#define KST_DECLARE_EXCEPTION(Name, Base)                             \
+  class Name : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
+    const char* ClassName() const noexcept override { return #Name; } \
+    TkstException* Clone() const override { return new Name(*this); } \
   };
 
 // Raised by the WebSocket layer with one of its fixed message texts.

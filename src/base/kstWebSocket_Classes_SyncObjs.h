@@ -128,9 +128,13 @@ class TkstThreadList {
 
  private:
   template <class U>
-  static const void* AddressOf(U* p) { return p; }
+  static const void* AddressOf(U* p) {
+    return p;
+  }
   template <class U>
-  static const void* AddressOf(const std::shared_ptr<U>& p) { return p.get(); }
+  static const void* AddressOf(const std::shared_ptr<U>& p) {
+    return p.get();
+  }
 
   TList FList;
   TkstCriticalSection FLock;

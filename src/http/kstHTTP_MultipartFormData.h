@@ -20,8 +20,9 @@ class TkstHTTPMultipartFormDataDecoder;
 // clearing the name skips the part.
 using TkstHTTPMultipartBeforeSaveEvent = std::function<void(
     TkstHTTPMultipartFormDataDecoder* Sender, std::string& FileName, std::string& Path)>;
-using TkstHTTPMultipartAfterSaveEvent = std::function<void(
-    TkstHTTPMultipartFormDataDecoder* Sender, const std::string& FileName, const std::string& Path)>;
+using TkstHTTPMultipartAfterSaveEvent =
+    std::function<void(TkstHTTPMultipartFormDataDecoder* Sender, const std::string& FileName,
+                       const std::string& Path)>;
 using TkstHTTPMultipartReadInputEvent = std::function<void(
     TkstHTTPMultipartFormDataDecoder* Sender, const std::string& Name, const std::string& Value)>;
 

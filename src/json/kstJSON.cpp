@@ -6,6 +6,7 @@
 
 #include "base/kstBase_Exceptions.h"
 #include "base/kstWebSocket_Classes_SyncObjs.h"
+#include "base/kstWebSocket_Helpers.h"
 
 namespace kst {
 
@@ -42,33 +43,6 @@ void AppendUnicodeEscape(std::string& Out, unsigned Unit) {
   Out += HexDigit(Unit >> 8);
   Out += HexDigit(Unit >> 4);
   Out += HexDigit(Unit);
-}
-
-// Decodes one UTF-8 sequence at Text[I]; returns its length, or 0 when the
-// bytes there are not a valid, shortest-form sequence.
-size_t DecodeUTF8(std::string_view Text, size_t I, unsigned& CodePoint) {
-  const auto byte = [&](size_t K) { return static_cast<unsigned char>(Text[K]); };
-  const unsigned lead = byte(I);
-  size_t length;
-  unsigned minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, minimum = 0x80, CodePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, minimum = 0x800, CodePoint = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, minimum = 0x10000, CodePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (I + length > Text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned next = byte(I + k);
-    if ((next & 0xC0) != 0x80) return 0;
-    CodePoint = (CodePoint << 6) | (next & 0x3F);
-  }
-  if (CodePoint < minimum || CodePoint > 0x10FFFF) return 0;
-  if (CodePoint >= 0xD800 && CodePoint <= 0xDFFF) return 0;
-  return length;
 }
 
 struct TDocumentList {
@@ -651,8 +625,8 @@ std::string JSONEscape(std::string_view Text) {
       ++i;
       continue;
     }
-    unsigned codePoint = 0;
-    const size_t length = DecodeUTF8(Text, i, codePoint);
+    uint32_t codePoint = 0;
+    const size_t length = UTF8SequenceLength(Text, i, &codePoint);
     if (length == 0) {
       AppendUnicodeEscape(out, 0xFFFD);
       ++i;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/kstBase_Exceptions.h"
+#include "base/kstWebSocket_Helpers.h"
 #include "server/kstWebSocket_Server.h"
 
 namespace kst {
@@ -22,57 +23,9 @@ bool IsSwitchArgument(const std::string& Arg) {
   return !Arg.empty() && (Arg[0] == '-' || Arg[0] == '/');
 }
 
-bool SameTextASCII(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && UpperCaseASCII(A) == UpperCaseASCII(B);
-}
-
-// Length of the valid UTF-8 sequence at the start of Text, 0 when invalid
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t UTF8SequenceLength(std::string_view Text) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(Text[i]); };
-  const uint8_t lead = byte(0);
-  size_t length;
-  uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (Text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return length;
-}
-
 inline constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
 
 }  // namespace
-
-std::string FormatLine(std::string_view Pattern, std::initializer_list<std::string_view> Args) {
-  std::string result;
-  auto next = Args.begin();
-  size_t i = 0;
-  while (i < Pattern.size()) {
-    if (Pattern[i] == '%' && i + 1 < Pattern.size() &&
-        (Pattern[i + 1] == 's' || Pattern[i + 1] == 'd') && next != Args.end()) {
-      result += *next++;
-      i += 2;
-    } else {
-      result += Pattern[i++];
-    }
-  }
-  return result;
-}
 
 std::string EscapeEventText(std::string_view Text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -110,7 +63,7 @@ std::string EscapeEventText(std::string_view Text) {
           result += kHex[c & 0x0F];
         } else if (c < 0x80) {
           result += static_cast<char>(c);
-        } else if (const size_t length = UTF8SequenceLength(Text.substr(i)); length > 0) {
+        } else if (const size_t length = UTF8SequenceLength(Text, i); length > 0) {
           result.append(Text.substr(i, length));
           i += length;
           continue;
@@ -138,12 +91,6 @@ void ConsoleWriteLine(const std::string& Line) {
   }
 }
 
-std::string UpperCaseASCII(std::string Text) {
-  for (char& c : Text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return Text;
-}
-
 bool FindCmdLineSwitch(const std::vector<std::string>& Args, const std::string& Name,
                        std::string* Value) {
   if (Value) Value->clear();
@@ -152,7 +99,7 @@ bool FindCmdLineSwitch(const std::vector<std::string>& Args, const std::string& 
     if (!IsSwitchArgument(arg)) continue;
     const size_t colon = arg.find(':');
     const std::string name = arg.substr(1, colon == std::string::npos ? colon : colon - 1);
-    if (!SameTextASCII(name, Name)) continue;
+    if (!SameText(name, Name)) continue;
     if (Value) {
       if (colon != std::string::npos)
         *Value = arg.substr(colon + 1);
@@ -174,9 +121,9 @@ TkstCommandLog::~TkstCommandLog() {
   if (FJSON) ReleaseJSONDocument(FJSON);
 }
 
-bool TkstCommandLog::IsOff(const std::string& Text) const { return UpperCaseASCII(Text) == kOff; }
+bool TkstCommandLog::IsOff(const std::string& Text) const { return UpperCaseAscii(Text) == kOff; }
 
-bool TkstCommandLog::IsOn(const std::string& Text) const { return UpperCaseASCII(Text) == kOn; }
+bool TkstCommandLog::IsOn(const std::string& Text) const { return UpperCaseAscii(Text) == kOn; }
 
 void TkstCommandLog::SetOutput(TkstOutputSink Sink) {
   TkstLock guard(FOutputLock);
@@ -281,15 +228,14 @@ TkstWebSocketHTTPServer* TkstCommandLog::LogServer() {
 
 void TkstCommandLog::StartLogServer(const std::string& IP, const std::string& Port) {
   // A port that is not a number is reported before anything is made.
-  const int number = StrToInt(Port);
-  if (number < 0 || number > UINT16_MAX)
-    throw TkstConvertError(FormatLine(kInvalidPortNumber, {Port}));
-  const auto port = static_cast<uint16_t>(number);
+  // The listening line names the port asked for, so one that does not fit a
+  // port is refused rather than wrapped round.
+  const uint16_t port = PortNumber(StrToInt(Port), Port);
   TkstWebSocketHTTPServer& server = Server();
   if (IP != kAllAddresses) server.Bindings().Add(IP, port, IsIPv6Address(IP) ? ipV6 : ipV4);
   server.SetPort(port);
   server.SetActive(true);
-  DoOutput(FormatLine(kLogServerListening, {IP, Port}));
+  DoOutput(FormatText(kLogServerListening, {IP, Port}));
 }
 
 void TkstCommandLog::DestroyLogServer() {
@@ -304,12 +250,12 @@ void TkstCommandLog::DestroyLogServer() {
 }
 
 void TkstCommandLog::DoLogServerConnect(TkstWSConnectionServer* Connection, bool& /*Accept*/) {
-  WriteLine(Connection ? FormatLine(kLogClientConnected, {Connection->Guid(), Connection->IP()})
+  WriteLine(Connection ? FormatText(kLogClientConnected, {Connection->Guid(), Connection->IP()})
                        : std::string(kLogClientConnectedAnonymous));
 }
 
 void TkstCommandLog::DoLogServerDisconnect(TkstWSConnectionServer* Connection, int /*Code*/) {
-  WriteLine(Connection ? FormatLine(kLogClientDisconnected, {Connection->Guid(), Connection->IP()})
+  WriteLine(Connection ? FormatText(kLogClientDisconnected, {Connection->Guid(), Connection->IP()})
                        : std::string(kLogClientDisconnectedAnonymous));
 }
 

@@ -60,10 +60,6 @@ inline constexpr int kLogServerWriteTimeOut = 30000;  // ms
 // descriptor limit allows.
 inline constexpr int kMaxConsoleConnections = 10000;
 
-// The listening line names the port asked for, so one that does not fit a
-// port is refused rather than wrapped round.
-inline constexpr char kInvalidPortNumber[] = "'%s' is not a valid port number";
-
 inline constexpr char kAbstractDoProcessJSON[] = "Abstract method called: DoProcessJSON";
 inline constexpr char kConsoleWriteFailed[] = "Console output failed: ";
 
@@ -72,9 +68,6 @@ inline constexpr char kConsoleWriteFailed[] = "Console output failed: ";
 // write fails.
 void ConsoleWriteLine(const std::string& Line);
 
-// ASCII letters a-z to A-Z; every other byte is kept.
-std::string UpperCaseASCII(std::string Text);
-
 // Looks for a switch in Args (program name not included). A switch begins
 // with "-" or "/" and its name matches in any letter case. Its value follows
 // a ":" in the same argument ("-server.port:4000"), or else is the next
@@ -82,10 +75,6 @@ std::string UpperCaseASCII(std::string Text);
 // none. The first matching switch counts.
 bool FindCmdLineSwitch(const std::vector<std::string>& Args, const std::string& Name,
                        std::string* Value = nullptr);
-
-// Pattern with each "%s" (or "%d") replaced by the next of Args, in order;
-// a placeholder without an argument is left as it is.
-std::string FormatLine(std::string_view Pattern, std::initializer_list<std::string_view> Args);
 
 // Text as the content of a JSON string: quote, backslash and control
 // characters escaped (\" \\ \n \r \t \b \f, others \u00XX), valid UTF-8

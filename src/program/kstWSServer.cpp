@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/kstWebSocket_Helpers.h"
 #include "server/kstWebSocket_Server.h"
 
 namespace kst {
@@ -75,22 +76,22 @@ void TkstCommandLog_WSServer::DoServerShutdown(TkstWSServer_Base* /*Sender*/) {
 }
 
 void TkstCommandLog_WSServer::DoServerConnect(TkstWSConnectionServer* Connection) {
-  DoOutput(FormatLine(kEventConnected, {EscapeEventText(GuidOf(Connection))}));
+  DoOutput(FormatText(kEventConnected, {EscapeEventText(GuidOf(Connection))}));
 }
 
 void TkstCommandLog_WSServer::DoServerDisconnect(TkstWSConnectionServer* Connection, int Code) {
   DoOutput(
-      FormatLine(kEventDisconnected, {std::to_string(Code), EscapeEventText(GuidOf(Connection))}));
+      FormatText(kEventDisconnected, {std::to_string(Code), EscapeEventText(GuidOf(Connection))}));
 }
 
 void TkstCommandLog_WSServer::DoServerError(TkstWSConnectionServer* Connection,
                                             const std::string& Error) {
-  DoOutput(FormatLine(kEventError, {EscapeEventText(Error), EscapeEventText(GuidOf(Connection))}));
+  DoOutput(FormatText(kEventError, {EscapeEventText(Error), EscapeEventText(GuidOf(Connection))}));
 }
 
 void TkstCommandLog_WSServer::DoServerException(TkstWSConnectionServer* /*Connection*/,
                                                 const std::exception* E) {
-  if (E) DoOutput(FormatLine(kEventException, {EscapeEventText(MessageOf(*E))}));
+  if (E) DoOutput(FormatText(kEventException, {EscapeEventText(MessageOf(*E))}));
 }
 
 void TkstCommandLog_WSServer::DoServerMessage(TkstWSConnectionServer* Connection,
@@ -100,7 +101,7 @@ void TkstCommandLog_WSServer::DoServerMessage(TkstWSConnectionServer* Connection
     text.remove_prefix(std::string_view(kBroadcastPrefix).size());
     WSServer().Broadcast(std::string(text));
   }
-  DoOutput(FormatLine(kEventMessage, {EscapeEventText(text), EscapeEventText(GuidOf(Connection))}));
+  DoOutput(FormatText(kEventMessage, {EscapeEventText(text), EscapeEventText(GuidOf(Connection))}));
 }
 
 // ---------------------------------------------------------------------------
@@ -165,8 +166,9 @@ void TkstCommandLog_WSServer::DoStart() {
   const std::string host = ParamText(kParamHost, params);
   TkstVariant port;
   GetParamValue(port, kParamPort, params);
-  // Taken as a 16-bit number, as a binding's port is.
-  const auto port16 = static_cast<uint16_t>(port.AsInteger());
+  // Checked before anything changes: a port that does not exist is an error,
+  // never another port.
+  const uint16_t port16 = PortNumber(port.AsInt64());
   if (FPendingSSL) {
     server.SetSSL(*FPendingSSL);
     FPendingSSL.reset();
@@ -199,13 +201,13 @@ void TkstCommandLog_WSServer::DoSSL() {
     TkstVariant port;
     GetParamValue(port, kParamPort, params);
     if (!port.AsString().empty()) options.Port = port.AsInteger();
-    DoOutput(FormatLine(kEventSSLOn,
+    DoOutput(FormatText(kEventSSLOn,
                         {kValueTrue, EscapeEventText(options.CertFile),
                          EscapeEventText(options.KeyFile), EscapeEventText(options.RootCertFile),
                          EscapeEventText(options.Password), std::to_string(options.Port)}));
   } else if (enabled == kValueFalse) {
     SwitchSSL(false);
-    DoOutput(FormatLine(kEventSSLOff, {kValueFalse}));
+    DoOutput(FormatText(kEventSSLOff, {kValueFalse}));
   }
 }
 

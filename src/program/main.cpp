@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "base/kstBase_Exceptions.h"
+#include "base/kstVersion.h"
+#include "base/kstWebSocket_Helpers.h"
 #include "program/kstConsole.h"
 #include "program/kstWSServer.h"
 
 namespace {
 
 inline constexpr char kBannerAuthor[] = "kstWebSocketServer - WebSocket and HTTP server";
-inline constexpr char kBannerVersion[] = "version 2023.1.0";
+inline constexpr char kBannerVersion[] = "version " KST_PROGRAM_VERSION;
 inline constexpr char kBannerNotice[] = "   Console server for WebSocket clients";
 inline constexpr char kBannerEmail[] = "   Email : kst@example.org";
 inline constexpr char kBannerWeb[] = "   Web : https://example.org/kst";
@@ -39,7 +41,7 @@ void Run(const std::vector<std::string>& Args) {
 
   std::string line;
   while (input.ReadLine(line) == crLine) {
-    const std::string upper = UpperCaseASCII(line);
+    const std::string upper = UpperCaseAscii(line);
     if (upper == kLineExit) break;
     if (upper == kLineHelp)
       commands->DoHelp();

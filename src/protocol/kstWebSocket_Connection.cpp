@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/kstBase_Exceptions.h"
+#include "base/kstWebSocket_Helpers.h"
 #include "protocol/kstWebSocket_Const.h"
 #include "protocol/kstWebSocket_Extension_Base.h"
 #include "protocol/kstWebSocket_Frame.h"
@@ -111,7 +112,7 @@ void TkstWSConnection_Base_TCP::EnsureReader(bool RequireMasked) {
     FReader.emplace(Role);
     FReaderRole = Role;
   }
-  FReader->SetAllowedRsv(FExtensions->AllowedRsv());
+  FReader->SetRsv1Frames(FExtensions->Rsv1Frames());
 }
 
 void TkstWSConnection_Base_TCP::ReadFrameRFC6455(bool RequireMasked) {
@@ -145,10 +146,11 @@ void TkstWSConnection_Base_TCP::OnFrameHeader(const TkstWSFrameHeader& H) {
       FWSMessage.FOpCode = H.MessageOpcode;
       FTextCheck.Reset();
       FCheckingText = H.MessageOpcode == opText && FFragmentedMessages != frgOnlyFragmented;
-      FWSMessage.FCompressed = H.Compressed;
       // The inflating side belongs to this thread: no writer's lock.
       FExtensions->DecodeHeader(H.FirstByte);
     }
+    // Per message, or per frame with x-webkit-deflate-frame.
+    FWSMessage.FCompressed = H.Compressed;
     FWSMessage.FContinuation = H.Opcode == opContinuation;
   }
   FWSMSG->FFragmented = !H.Fin;
@@ -174,20 +176,19 @@ void TkstWSConnection_Base_TCP::CheckTextPiece(const uint8_t* P, size_t N) {
 void TkstWSConnection_Base_TCP::OnFrameEnd() {
   FReader->Stop();
   if (FSinkFailure) return;
-  if (FWSMSG == &FWSMessage && FWSMessage.FCompressed && !FWSMessage.FFragmented)
-    Inflate(nullptr, 0, true);
+  if (FWSMSG == &FWSMessage && FWSMessage.FCompressed) Inflate(nullptr, 0, true);
   if (!FSinkFailure) FFrameEnded = true;
 }
 
-void TkstWSConnection_Base_TCP::Inflate(const uint8_t* P, size_t N, bool Last) {
+void TkstWSConnection_Base_TCP::Inflate(const uint8_t* P, size_t N, bool FrameEnd) {
   TkstBytes Out;
   try {
     // Reader thread only; the deflater is the writers' (message lock).
-    FExtensions->InflatePiece(P, N, Last, kMaxPayloadLength, Out);
+    FExtensions->InflateFramePiece(P, N, FrameEnd, !FWSMessage.FFragmented, kMaxPayloadLength, Out);
   } catch (const TkstWSMessageTooBigError& E) {
-    return SinkFail(FormatText(kErrorDeflatingFrame, E.what()), kCloseMessageTooBig);
+    return SinkFail(FormatText(kErrorInflatingFrame, {E.what()}), kCloseMessageTooBig);
   } catch (const std::exception& E) {
-    return SinkFail(FormatText(kErrorDeflatingFrame, E.what()), kCloseInvalidPayload);
+    return SinkFail(FormatText(kErrorInflatingFrame, {E.what()}), kCloseInvalidPayload);
   }
   if (Out.empty()) return;
   TkstMemoryStream& Stream = FWSMessage.Stream();
@@ -590,6 +591,12 @@ void TkstWSConnection_Base_TCP::WriteFragmentsStream(const TkstMemoryStream& Str
 void TkstWSConnection_Base_TCP::WriteMessage(const uint8_t* P, size_t N, TOpcode FirstOp,
                                              bool Final, size_t Size, std::string_view LogPayload) {
   TkstLock MessageGuard(FCSArray[kCSWriteMessage]);
+  bool PerFrame = false;
+  {
+    TkstLock Guard(FCS);
+    PerFrame = FExtensions->PerFrame();
+  }
+  if (PerFrame) return WriteFramesDeflated(P, N, FirstOp, Final, Size);
   TkstBytes Packed;
   bool Compressed = false;
   {
@@ -602,7 +609,7 @@ void TkstWSConnection_Base_TCP::WriteMessage(const uint8_t* P, size_t N, TOpcode
           throw TkstWSException(kStreamedMessagePending);
         Compressor->DeflatePiece(P, N, Final, Packed);
       } catch (const std::exception& E) {
-        throw TkstWSException(FormatText(kErrorInflatingFrame, E.what()));
+        throw TkstWSException(FormatText(kErrorDeflatingFrame, {E.what()}));
       }
       Compressed = true;
       P = Packed.data();
@@ -627,6 +634,28 @@ void TkstWSConnection_Base_TCP::WriteMessage(const uint8_t* P, size_t N, TOpcode
       LogSendFrame(OpCode, BytesView(P + Offset, Take), false);
     Offset += Take;
   }
+}
+
+void TkstWSConnection_Base_TCP::WriteFramesDeflated(const uint8_t* P, size_t N, TOpcode FirstOp,
+                                                    bool Final, size_t Size) {
+  // x-webkit-deflate-frame: every frame is compressed by itself and marked.
+  const size_t Step = Size == 0 ? std::max<size_t>(N, 1) : Size;
+  size_t Offset = 0;
+  do {
+    const size_t Take = std::min(Step, N - Offset);
+    const bool Last = Offset + Take == N;
+    const TOpcode OpCode = Offset == 0 ? FirstOp : opContinuation;
+    TkstBytes Packed;
+    try {
+      TkstLock Guard(FCS);
+      FExtensions->Compressor()->DeflateMessage(P + Offset, Take, Packed);
+    } catch (const std::exception& E) {
+      throw TkstWSException(FormatText(kErrorDeflatingFrame, {E.what()}));
+    }
+    WriteFrameBytes(EncodeFirstByte(OpCode, !(Last && Final), true), Packed.data(), Packed.size());
+    LogSendFrame(OpCode, BytesView(P + Offset, Take), false);
+    Offset += Take;
+  } while (Offset < N);
 }
 
 void TkstWSConnection_Base_TCP::WriteControlFrame(TOpcode OpCode, const uint8_t* P, size_t N) {
@@ -672,7 +701,7 @@ void TkstWSConnection_Base_TCP::WriteFrameBytes(uint8_t FirstByte, const uint8_t
     WriteBytes(Frame);
     FlushWrite();
   } catch (const std::exception& E) {
-    throw TkstWSException(FormatText(kErrorWritingMessage, E.what()));
+    throw TkstWSException(FormatText(kErrorWritingMessage, {E.what()}));
   }
 }
 
@@ -683,7 +712,7 @@ void TkstWSConnection_Base_TCP::WriteRaw(const uint8_t* P, size_t N) {
     WriteBytes(TkstBytes(P, P + N));
     FlushWrite();
   } catch (const std::exception& E) {
-    throw TkstWSException(FormatText(kErrorWritingMessage, E.what()));
+    throw TkstWSException(FormatText(kErrorWritingMessage, {E.what()}));
   }
 }
 
@@ -692,7 +721,7 @@ void TkstWSConnection_Base_TCP::WriteFrameHixie76(const std::string& Text, TOpco
   if (Kind == opText) {
     // Only malformed text can hold 0xFF, which would end the frame early.
     if (!AppendHixie76Text(Frame, Text))
-      throw TkstWSException(FormatText(kErrorWritingMessage, kInvalidUTF8));
+      throw TkstWSException(FormatText(kErrorWritingMessage, {kInvalidUTF8}));
   } else if (Kind == opClose) {
     AppendHixie76Close(Frame);
   } else {
@@ -704,7 +733,7 @@ void TkstWSConnection_Base_TCP::WriteFrameHixie76(const std::string& Text, TOpco
     WriteBytes(Frame);
     FlushWrite();
   } catch (const std::exception& E) {
-    throw TkstWSException(FormatText(kErrorWritingMessage, E.what()));
+    throw TkstWSException(FormatText(kErrorWritingMessage, {E.what()}));
   }
 }
 

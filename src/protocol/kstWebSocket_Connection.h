@@ -30,10 +30,11 @@
 // - Compression: every data message sent on a compressed connection is
 //   compressed exactly once, when it is sent (queued writes too), and only
 //   its first frame carries RSV1. A message split by size is compressed whole
-//   and the compressed bytes are split; a streamed message (stmFirst ...
+//   and the compressed bytes are split (x-webkit-deflate-frame: each frame is
+//   compressed by itself and carries RSV1); a streamed message (stmFirst ...
 //   stmLast) is compressed piece by piece in one deflate stream that the last
 //   piece ends. A whole message written while a streamed one is unfinished
-//   fails with "Error Inflating Frame: ...".
+//   fails with "Error Deflating Frame: ...".
 // - Received compressed messages are inflated piece by piece as payload
 //   arrives (bounded, 1009 past 2,147,483,647 bytes; corrupt data 1007), so
 //   fragment events and the final message each carry inflated data once.
@@ -216,7 +217,11 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   // The reader used N bytes of FIn.
   void Consume(size_t N);
   bool MidFrame() const;
-  void Inflate(const uint8_t* P, size_t N, bool Last);
+  // One piece of a compressed frame's payload; FrameEnd after its last.
+  void Inflate(const uint8_t* P, size_t N, bool FrameEnd);
+  // WriteMessage on x-webkit-deflate-frame: frames of Size bytes (0: one),
+  // each compressed by itself; called with the message lock held.
+  void WriteFramesDeflated(const uint8_t* P, size_t N, TOpcode FirstOp, bool Final, size_t Size);
   void SinkFail(std::string Message, int CloseCode);
   // Fails a text message at its first malformed byte (see FTextCheck).
   void CheckTextPiece(const uint8_t* P, size_t N);

@@ -29,7 +29,8 @@ inline constexpr size_t kMaxControlPayload = 125;
 // Frame reader failures.
 inline constexpr char kInvalidControlOptCode[] = "Invalid Control OptCode";
 inline constexpr char kInvalidRSV[] = "Invalid value of RSV while no Extension Negotiated";
-inline constexpr char kInvalidRSVForExtension[] = "Invalid value of RSV for the negotiated Extension";
+inline constexpr char kInvalidRSVForExtension[] =
+    "Invalid value of RSV for the negotiated Extension";
 inline constexpr char kControlFragmented[] = "Control Message must not be fragmented";
 inline constexpr char kControlTooLong[] =
     "Control frames are only allowed to have payload up to and including 125 octets";
@@ -80,9 +81,5 @@ inline constexpr char kOpcodeClose[] = "close";
 inline constexpr char kOpcodePing[] = "ping";
 inline constexpr char kOpcodePong[] = "pong";
 inline constexpr char kOpcodeNone[] = "none";
-
-// Fills the first %s or %d of Pattern with Arg.
-std::string FormatText(const char* Pattern, const std::string& Arg);
-std::string FormatText(const char* Pattern, long long Arg);
 
 }  // namespace kst

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/kstWebSocket_Helpers.h"
 #include "protocol/kstWebSocket_Const.h"
 
 namespace kst {
@@ -33,7 +34,8 @@ constexpr int kMinDeflateWindowBits = 9;
 
 }  // namespace
 
-TkstWSZLibError::TkstWSZLibError(int Code) : TkstWSZLibError(FormatText(kZLibError, Code), Code) {}
+TkstWSZLibError::TkstWSZLibError(int Code)
+    : TkstWSZLibError(FormatText(kZLibError, {std::to_string(Code)}), Code) {}
 
 // One zlib stream, ready for use once constructed (a failed init raises).
 class TkstWSExtension_Base::TZStream {
@@ -83,7 +85,8 @@ void TkstWSExtension_Base::DecodeHeader(uint8_t FirstByte) {
 void TkstWSExtension_Base::EncodeHeader(uint8_t& FirstByte) const { FirstByte |= kRsv1Bit; }
 
 void TkstWSExtension_Base::CheckWindowBits(int Value) {
-  if (Value < 8 || Value > 15) throw TkstWSException(FormatText(kInvalidWindowBits, Value));
+  if (Value < 8 || Value > 15)
+    throw TkstWSException(FormatText(kInvalidWindowBits, {std::to_string(Value)}));
 }
 
 bool TkstWSExtension_Base::ContainsText(const std::string& Text, const char* Part) {

@@ -1,5 +1,8 @@
 #include "protocol/kstWebSocket_Extensions.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/kstBase_Exceptions.h"
 #include "protocol/kstWebSocket_Const.h"
 
@@ -106,11 +109,33 @@ void TkstWSExtensions::ReadStream(TkstBytes& Payload, uint64_t MaxSize) {
   if (C != nullptr && C->MessageCompressed()) C->InflateFrame(Payload, MaxSize);
 }
 
+TwsRsv1Frames TkstWSExtensions::Rsv1Frames() const {
+  if (!FExtensionNegotiated) return rsvNone;
+  return PerFrame() ? rsvDataFrames : rsvMessageStart;
+}
+
 void TkstWSExtensions::InflatePiece(const uint8_t* P, size_t N, bool Last, uint64_t MaxSize,
                                     TkstBytes& Out) {
   TkstWSExtension_Base* C = Compressor();
   if (C == nullptr) throw TkstWSException(kNoCompressor);
   C->InflatePiece(P, N, Last, MaxSize, Out);
+}
+
+void TkstWSExtensions::InflateFramePiece(const uint8_t* P, size_t N, bool FrameEnd, bool MessageEnd,
+                                         uint64_t MaxSize, TkstBytes& Out) {
+  if (!PerFrame()) return InflatePiece(P, N, FrameEnd && MessageEnd, MaxSize, Out);
+  TkstWSExtension_Base* C = Compressor();
+  // Each frame is a unit of its own; the bound is the message's.
+  const size_t Before = Out.size();
+  try {
+    C->InflatePiece(P, N, FrameEnd, MaxSize - std::min(MaxSize, FFramesInflated), Out);
+  } catch (...) {
+    FFramesInflated = FFrameInflated = 0;
+    throw;
+  }
+  FFrameInflated += Out.size() - Before;
+  if (FrameEnd) FFramesInflated += std::exchange(FFrameInflated, 0);
+  if (FrameEnd && MessageEnd) FFramesInflated = 0;
 }
 
 }  // namespace kst

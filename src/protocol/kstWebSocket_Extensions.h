@@ -7,9 +7,13 @@
 // - At most one compression extension is active: when an offer lists both,
 //   permessage-deflate wins and deflate-frame is not answered, since both
 //   would claim RSV1.
-// - Every data message sent while an extension is active is compressed
-//   exactly once (WriteStream for a whole message, DeflatePiece for a message
-//   sent in pieces), and only its first frame carries RSV1.
+// - permessage-deflate: every data message sent is compressed exactly once
+//   (WriteStream for a whole message, DeflatePiece for a message sent in
+//   pieces), and only its first frame carries RSV1.
+// - x-webkit-deflate-frame compresses frame by frame: each frame sent is
+//   compressed by itself and carries RSV1; each received frame with RSV1 is
+//   inflated by itself, frames without it are taken as they are. One zlib
+//   stream per direction runs across the frames (context takeover).
 // - Received messages are inflated with a bound (MaxSize); the zlib streams
 //   live in the active member, one per direction, made by the first message
 //   and freed with the set; see kstWebSocket_Extension_Base.h.
@@ -43,7 +47,9 @@ class TkstWSExtensions {
   // Sets the mode of the set and of both members.
   void SetMode(TwsApplicationMode Value);
   TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return *FPerMessage_Deflate; }
-  const TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() const { return *FPerMessage_Deflate; }
+  const TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() const {
+    return *FPerMessage_Deflate;
+  }
   TkstWSExtension_DeflateFrame& DeflateFrame() { return *FDeflateFrame; }
   const TkstWSExtension_DeflateFrame& DeflateFrame() const { return *FDeflateFrame; }
 
@@ -59,8 +65,10 @@ class TkstWSExtensions {
   std::vector<std::string> GetList() const;
 
   bool ExtensionNegotiated() const { return FExtensionNegotiated; }
-  // RSV bits the negotiated extensions give meaning to (for the frame reader).
-  uint8_t AllowedRsv() const { return FExtensionNegotiated ? kRsv1Bit : 0; }
+  // Which received frames may carry RSV1 (for the frame reader).
+  TwsRsv1Frames Rsv1Frames() const;
+  // The active compressor works frame by frame (x-webkit-deflate-frame).
+  bool PerFrame() const { return !FPerMessage_Deflate->Active() && FDeflateFrame->Active(); }
   // The member that compresses data: permessage-deflate, else deflate-frame, else none.
   TkstWSExtension_Base* Compressor() const;
   bool Compressing() const { return Compressor() != nullptr; }
@@ -82,13 +90,22 @@ class TkstWSExtensions {
   // recorded RSV1; throws TkstWSMessageTooBigError past MaxSize bytes and
   // TkstWSDecompressionError for corrupt data.
   void ReadStream(TkstBytes& Payload, uint64_t MaxSize = kMaxPayloadLength);
-  // Appends the inflated form of one piece (frame payload) of a compressed
-  // message; Last ends it. For messages whose first frame had RSV1.
+  // Appends the inflated form of one piece (frame payload) of a message
+  // compressed as a whole; Last ends it.
   void InflatePiece(const uint8_t* P, size_t N, bool Last, uint64_t MaxSize, TkstBytes& Out);
+  // Appends the inflated form of one piece of a compressed frame's payload.
+  // FrameEnd: the frame is complete; MessageEnd: so is its message. A
+  // message-wide compressor ends its unit with the message, a per-frame one
+  // with each frame. MaxSize bounds the inflated message either way.
+  void InflateFramePiece(const uint8_t* P, size_t N, bool FrameEnd, bool MessageEnd,
+                         uint64_t MaxSize, TkstBytes& Out);
 
  private:
   TwsApplicationMode FMode = appNone;
   bool FExtensionNegotiated = false;
+  // Per-frame inflating: bytes of the message's earlier frames, of this one.
+  uint64_t FFramesInflated = 0;
+  uint64_t FFrameInflated = 0;
   std::unique_ptr<TkstWSExtension_PerMessage_Deflate> FPerMessage_Deflate;
   std::unique_ptr<TkstWSExtension_DeflateFrame> FDeflateFrame;
 };

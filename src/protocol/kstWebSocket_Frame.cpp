@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/kstBase_Exceptions.h"
+#include "base/kstWebSocket_Helpers.h"
 #include "protocol/kstWebSocket_Const.h"
 #include "protocol/kstWebSocket_Extensions.h"
 
@@ -35,35 +36,51 @@ void RandomBytes(uint8_t* Out, size_t N) {
 
 }  // namespace
 
-uint8_t OpcodeToWire(TOpcode Opcode) {
-  return Opcode < opNone ? kWireOpcodes[Opcode] : 0xFF;
-}
+uint8_t OpcodeToWire(TOpcode Opcode) { return Opcode < opNone ? kWireOpcodes[Opcode] : 0xFF; }
 
 bool OpcodeFromWire(uint8_t Wire, TOpcode& Opcode) {
   switch (Wire) {
-    case 0x0: Opcode = opContinuation; return true;
-    case 0x1: Opcode = opText; return true;
-    case 0x2: Opcode = opBinary; return true;
-    case 0x8: Opcode = opClose; return true;
-    case 0x9: Opcode = opPing; return true;
-    case 0xA: Opcode = opPong; return true;
-    default: return false;
+    case 0x0:
+      Opcode = opContinuation;
+      return true;
+    case 0x1:
+      Opcode = opText;
+      return true;
+    case 0x2:
+      Opcode = opBinary;
+      return true;
+    case 0x8:
+      Opcode = opClose;
+      return true;
+    case 0x9:
+      Opcode = opPing;
+      return true;
+    case 0xA:
+      Opcode = opPong;
+      return true;
+    default:
+      return false;
   }
 }
 
-bool IsControl(TOpcode Opcode) {
-  return Opcode == opClose || Opcode == opPing || Opcode == opPong;
-}
+bool IsControl(TOpcode Opcode) { return Opcode == opClose || Opcode == opPing || Opcode == opPong; }
 
 const char* OpcodeName(TOpcode Opcode) {
   switch (Opcode) {
-    case opContinuation: return kOpcodeContinuation;
-    case opText: return kOpcodeText;
-    case opBinary: return kOpcodeBinary;
-    case opClose: return kOpcodeClose;
-    case opPing: return kOpcodePing;
-    case opPong: return kOpcodePong;
-    default: return kOpcodeNone;
+    case opContinuation:
+      return kOpcodeContinuation;
+    case opText:
+      return kOpcodeText;
+    case opBinary:
+      return kOpcodeBinary;
+    case opClose:
+      return kOpcodeClose;
+    case opPing:
+      return kOpcodePing;
+    case opPong:
+      return kOpcodePong;
+    default:
+      return kOpcodeNone;
   }
 }
 
@@ -92,7 +109,8 @@ void EncodePayloadLength(uint64_t Length, bool Masked, TkstBytes& Out) {
     Out.push_back(static_cast<uint8_t>(Length));
   } else {
     Out.push_back(M | 127);
-    for (int Shift = 56; Shift >= 0; Shift -= 8) Out.push_back(static_cast<uint8_t>(Length >> Shift));
+    for (int Shift = 56; Shift >= 0; Shift -= 8)
+      Out.push_back(static_cast<uint8_t>(Length >> Shift));
   }
 }
 
@@ -150,84 +168,18 @@ TkstBytes BuildFrame(TOpcode Opcode, bool Fragmented, std::string_view Payload, 
 }
 
 bool IsValidUTF8(const uint8_t* P, size_t N) {
-  size_t i = 0;
-  while (i < N) {
-    const uint8_t B = P[i];
-    if (B < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t Need;
-    uint8_t Low = 0x80, High = 0xBF;
-    if (B >= 0xC2 && B <= 0xDF) {
-      Need = 1;
-    } else if (B == 0xE0) {
-      Need = 2;
-      Low = 0xA0;
-    } else if ((B >= 0xE1 && B <= 0xEC) || B == 0xEE || B == 0xEF) {
-      Need = 2;
-    } else if (B == 0xED) {
-      Need = 2;
-      High = 0x9F;
-    } else if (B == 0xF0) {
-      Need = 3;
-      Low = 0x90;
-    } else if (B >= 0xF1 && B <= 0xF3) {
-      Need = 3;
-    } else if (B == 0xF4) {
-      if (i + 1 == N) return true;  // a lone 0xF4 as the last byte is let through
-      Need = 3;
-      High = 0x8F;
-    } else {
-      return false;
-    }
-    if (N - i - 1 < Need) return false;
-    if (P[i + 1] < Low || P[i + 1] > High) return false;
-    for (size_t k = 2; k <= Need; ++k)
-      if (P[i + k] < 0x80 || P[i + k] > 0xBF) return false;
-    i += Need + 1;
+  const std::string_view Text(reinterpret_cast<const char*>(P), N);
+  for (size_t i = 0; i < N;) {
+    if (i + 1 == N && P[i] == 0xF4) return true;  // a lone 0xF4 as the last byte is let through
+    const size_t Length = UTF8SequenceLength(Text, i);
+    if (Length == 0) return false;
+    i += Length;
   }
   return true;
 }
 
 bool IsValidUTF8(std::string_view Text) {
   return IsValidUTF8(reinterpret_cast<const uint8_t*>(Text.data()), Text.size());
-}
-
-bool TkstUTF8Validator::Feed(const uint8_t* P, size_t N) {
-  for (size_t i = 0; i < N && FValid; ++i) {
-    const uint8_t B = P[i];
-    if (FNeed > 0) {
-      if (B < FLow || B > FHigh) FValid = false;
-      --FNeed;
-      FLow = 0x80;
-      FHigh = 0xBF;
-      continue;
-    }
-    if (B < 0x80) continue;
-    if (B >= 0xC2 && B <= 0xDF) {
-      FNeed = 1;
-    } else if (B == 0xE0) {
-      FNeed = 2;
-      FLow = 0xA0;
-    } else if ((B >= 0xE1 && B <= 0xEC) || B == 0xEE || B == 0xEF) {
-      FNeed = 2;
-    } else if (B == 0xED) {
-      FNeed = 2;
-      FHigh = 0x9F;
-    } else if (B == 0xF0) {
-      FNeed = 3;
-      FLow = 0x90;
-    } else if (B >= 0xF1 && B <= 0xF3) {
-      FNeed = 3;
-    } else if (B == 0xF4) {
-      FNeed = 3;
-      FHigh = 0x8F;
-    } else {
-      FValid = false;
-    }
-  }
-  return FValid;
 }
 
 bool DecodeText(const uint8_t* P, size_t N, std::string& Out) {

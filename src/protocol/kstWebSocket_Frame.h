@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/kstBase_Types.h"
+#include "base/kstWebSocket_Helpers.h"
 #include "protocol/kstWebSocket_Types.h"
 
 namespace kst {
@@ -63,22 +64,6 @@ TkstBytes BuildFrame(TOpcode Opcode, bool Fragmented, std::string_view Payload, 
 // UTF-8 check of a whole text payload with the documented rules.
 bool IsValidUTF8(const uint8_t* P, size_t N);
 bool IsValidUTF8(std::string_view Text);
-
-// Strict incremental UTF-8 check, for text arriving in pieces.
-class TkstUTF8Validator {
- public:
-  // False once any byte so far is malformed (sticky).
-  bool Feed(const uint8_t* P, size_t N);
-  // True when everything fed is valid and no sequence is left open.
-  bool Complete() const { return FValid && FNeed == 0; }
-  void Reset() { *this = TkstUTF8Validator(); }
-
- private:
-  bool FValid = true;
-  uint8_t FNeed = 0;      // continuation bytes still expected
-  uint8_t FLow = 0x80;    // range of the next continuation byte
-  uint8_t FHigh = 0xBF;
-};
 
 // Strict decoding of UTF-8 bytes into a string; false on malformed input
 // (the read path fails the connection with 1007 then).

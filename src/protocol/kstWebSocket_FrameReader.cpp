@@ -71,13 +71,14 @@ void TkstWSFrameReader::ReadHead0(uint8_t B) {
   FHeader.Fin = (B & kFinBit) != 0;
   FHeader.Rsv = B & kRsvBits;
   TOpcode Opcode;
-  if (!OpcodeFromWire(B & kOpcodeBits, Opcode)) return Fail(kInvalidControlOptCode, kCloseProtocolError);
+  if (!OpcodeFromWire(B & kOpcodeBits, Opcode))
+    return Fail(kInvalidControlOptCode, kCloseProtocolError);
   FHeader.Opcode = Opcode;
   switch (Opcode) {
     case opContinuation:
       if (FMessageOpcode == opNone) return Fail(kContinuationWithoutMessage, kCloseProtocolError);
       FHeader.MessageOpcode = FMessageOpcode;
-      FHeader.Compressed = FMessageCompressed;
+      FHeader.Compressed = FRsv1Frames == rsvDataFrames ? (B & kRsv1Bit) != 0 : FMessageCompressed;
       break;
     case opText:
     case opBinary:
@@ -91,8 +92,12 @@ void TkstWSFrameReader::ReadHead0(uint8_t B) {
       FHeader.MessageOpcode = Opcode;
       break;
   }
-  if (Opcode != opContinuation && (FHeader.Rsv & ~FAllowedRsv) != 0)
-    return Fail(FAllowedRsv == 0 ? kInvalidRSV : kInvalidRSVForExtension, kCloseProtocolError);
+  const bool MayCarryRsv1 =
+      (FRsv1Frames == rsvDataFrames && !IsControl(Opcode)) ||
+      (FRsv1Frames == rsvMessageStart && (Opcode == opText || Opcode == opBinary));
+  if ((FHeader.Rsv & ~(MayCarryRsv1 ? kRsv1Bit : 0)) != 0)
+    return Fail(FRsv1Frames == rsvNone ? kInvalidRSV : kInvalidRSVForExtension,
+                kCloseProtocolError);
   if (IsControl(Opcode) && !FHeader.Fin) return Fail(kControlFragmented, kCloseProtocolError);
   FState = TReadState::Head1;
 }
@@ -112,8 +117,10 @@ void TkstWSFrameReader::ReadHead1(uint8_t B, TkstWSFrameSink& Out) {
   }
   if (IsControl(FHeader.Opcode) && FHeader.PayloadForm != pa7bits)
     return Fail(kControlTooLong, kCloseProtocolError);
-  if (FHeader.PayloadForm == pa7bits) LengthComplete(Out);
-  else FState = TReadState::ExtLength;
+  if (FHeader.PayloadForm == pa7bits)
+    LengthComplete(Out);
+  else
+    FState = TReadState::ExtLength;
 }
 
 void TkstWSFrameReader::LengthComplete(TkstWSFrameSink& Out) {
@@ -206,8 +213,8 @@ size_t TkstWSHixie76Reader::Feed(const uint8_t* P, size_t N, TkstWSHixie76Sink& 
         break;
       case TReadState::Text: {
         const void* End = std::memchr(P + Used, 0xFF, N - Used);
-        const size_t Take = End ? static_cast<size_t>(static_cast<const uint8_t*>(End) - (P + Used))
-                                : N - Used;
+        const size_t Take =
+            End ? static_cast<size_t>(static_cast<const uint8_t*>(End) - (P + Used)) : N - Used;
         if (Take > FMaxMessage - FTextSize) {
           FFailure = {kMessageTooBig, kCloseMessageTooBig};
           FState = TReadState::Failed;

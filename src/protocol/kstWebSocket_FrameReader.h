@@ -8,9 +8,9 @@
 // - A frame longer than the frame limit (2,147,483,647 bytes unless lowered),
 //   or a data frame that would take its message past the message limit, fails
 //   with close code 1009 before any payload byte is read.
-// - RSV bits on the first frame of a message or on a control frame must be
-//   ones the negotiated extensions define (SetAllowedRsv); continuation frames
-//   are not checked.
+// - Every frame's RSV bits are checked, continuation and control frames
+//   included: only RSV1, and only on the frames the negotiated extension
+//   marks (SetRsv1Frames); anything else fails with 1002.
 // - "Text/binary after an unfinished message" is checked against the data
 //   message in progress, also when a control frame came in between.
 // - A client-mode reader refuses masked frames (a server never masks).
@@ -55,7 +55,7 @@ class TkstWSFrameReader {
   // Clears everything, failure included.
   void Reset();
 
-  void SetAllowedRsv(uint8_t Bits) { FAllowedRsv = Bits & kRsvBits; }
+  void SetRsv1Frames(TwsRsv1Frames Value) { FRsv1Frames = Value; }
   void SetMaxFrameSize(uint64_t Value) { FMaxFrame = Value; }
   void SetMaxMessageSize(uint64_t Value) { FMaxMessage = Value; }
 
@@ -80,7 +80,7 @@ class TkstWSFrameReader {
   void EndFrame(TkstWSFrameSink& Out);
 
   TwsApplicationMode FRole;
-  uint8_t FAllowedRsv = 0;
+  TwsRsv1Frames FRsv1Frames = rsvNone;
   uint64_t FMaxFrame = kMaxPayloadLength;
   uint64_t FMaxMessage = kMaxPayloadLength;
 
@@ -88,10 +88,10 @@ class TkstWSFrameReader {
   bool FStop = false;
   TkstWSFailure FFailure;
   TkstWSFrameHeader FHeader;
-  unsigned FLengthBytes = 0;   // extended length bytes still wanted
-  unsigned FKeyIndex = 0;      // next mask key byte
-  uint64_t FRemaining = 0;     // payload bytes still expected
-  uint64_t FMaskOffset = 0;    // payload position, for unmasking in pieces
+  unsigned FLengthBytes = 0;                           // extended length bytes still wanted
+  unsigned FKeyIndex = 0;                              // next mask key byte
+  uint64_t FRemaining = 0;                             // payload bytes still expected
+  uint64_t FMaskOffset = 0;                            // payload position, for unmasking in pieces
   std::array<uint8_t, kMaxControlPayload> FControl{};  // control payload, kept for checks
   size_t FControlLen = 0;
   TkstWSCloseInfo FCloseInfo;

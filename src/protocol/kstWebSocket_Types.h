@@ -17,6 +17,11 @@ enum TPayload : uint8_t { pa7bits, pa16bits, pa64bits };
 // requires masked frames, in client mode unmasked ones, with appNone either.
 enum TwsApplicationMode : uint8_t { appNone, appServer, appClient };
 
+// Which received frames may carry RSV1: none (no extension), the first frame
+// of a data message (permessage-deflate), or any data frame
+// (x-webkit-deflate-frame, which compresses frame by frame).
+enum TwsRsv1Frames : uint8_t { rsvNone, rsvMessageStart, rsvDataFrames };
+
 using TkstWSMaskKey = std::array<uint8_t, 4>;
 
 // Bits of the first header byte.
@@ -30,12 +35,13 @@ inline constexpr uint8_t kLengthBits = 0x7F;
 
 // One received frame header, complete up to and including the mask key.
 struct TkstWSFrameHeader {
-  uint8_t FirstByte = 0;             // as received
-  bool Fin = false;                  // last frame of its message
-  uint8_t Rsv = 0;                   // FirstByte & 0x70
-  TOpcode Opcode = opNone;           // this frame's opcode; opContinuation for continuations
-  TOpcode MessageOpcode = opNone;    // data frames: opText/opBinary of their message; control: Opcode
-  bool Compressed = false;           // data frames: RSV1 was set on the message's first frame
+  uint8_t FirstByte = 0;           // as received
+  bool Fin = false;                // last frame of its message
+  uint8_t Rsv = 0;                 // FirstByte & 0x70
+  TOpcode Opcode = opNone;         // this frame's opcode; opContinuation for continuations
+  TOpcode MessageOpcode = opNone;  // data frames: opText/opBinary of their message; control: Opcode
+  bool Compressed = false;         // data frames: compressed (RSV1 on the message's first
+                                   // frame, or on this frame with rsvDataFrames)
   bool Masked = false;
   TkstWSMaskKey MaskKey{};
   TPayload PayloadForm = pa7bits;
@@ -53,7 +59,7 @@ struct TkstWSFailure {
 struct TkstWSCloseInfo {
   bool HasCode = false;  // false for an empty payload
   int Code = 0;
-  std::string Reason;    // UTF-8
+  std::string Reason;  // UTF-8
 };
 
 }  // namespace kst

@@ -195,9 +195,7 @@ TkstQueueItemRef TkstCacheQueueList::GetItem(const std::string& ID) {
   return GetGroup(ID)->GetItem(ID);
 }
 
-bool TkstCacheQueueList::DeleteItem(const std::string& ID) {
-  return GetGroup(ID)->DeleteItem(ID);
-}
+bool TkstCacheQueueList::DeleteItem(const std::string& ID) { return GetGroup(ID)->DeleteItem(ID); }
 
 size_t TkstCacheQueueList::GetCount() {
   std::vector<std::shared_ptr<TkstCacheQueue>> groups;
@@ -288,7 +286,8 @@ size_t TkstQueueNameList::ChannelCount() {
   return FChannels.size();
 }
 
-void TkstQueueListChannels::GetChannels(const std::string& ID, std::vector<TkstQueueItemRef>& List) {
+void TkstQueueListChannels::GetChannels(const std::string& ID,
+                                        std::vector<TkstQueueItemRef>& List) {
   auto channels = Channels();
   for (auto it = channels.rbegin(); it != channels.rend(); ++it)
     if (auto item = (*it)->GetItem(ID)) List.push_back(std::move(item));
@@ -298,7 +297,8 @@ void TkstQueueListChannels::GetConnections(const std::string& Channel,
                                            std::vector<TkstConnectionRef>& List) {
   const auto items = GetQueueByName(Channel)->Snapshot();
   for (auto it = items.rbegin(); it != items.rend(); ++it)
-    if (auto item = std::dynamic_pointer_cast<TkstQueueItemChannel>(*it); item && item->Connection())
+    if (auto item = std::dynamic_pointer_cast<TkstQueueItemChannel>(*it);
+        item && item->Connection())
       List.push_back(item->Connection());
 }
 

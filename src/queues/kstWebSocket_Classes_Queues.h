@@ -60,7 +60,9 @@ class TkstQueueNameItemBase : public TkstQueueItemBase {
 // A connection in the GUID cache; its ID is the connection's GUID.
 class TkstQueueItemConnection : public TkstQueueItemBase {
  public:
-  explicit TkstQueueItemConnection(TkstConnectionRef Connection) { SetConnection(std::move(Connection)); }
+  explicit TkstQueueItemConnection(TkstConnectionRef Connection) {
+    SetConnection(std::move(Connection));
+  }
   const TkstConnectionRef& Connection() const { return FConnection; }
   void SetConnection(TkstConnectionRef Value);
 

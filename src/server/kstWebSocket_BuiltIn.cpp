@@ -5,10 +5,10 @@
 
 #include "base/kstDelimitedStringList.h"
 #include "base/kstWebSocket_Helpers.h"
+#include "http/kstHTTP_Headers.h"
 #include "resources/kstResources.h"
 #include "server/kstWebSocket_HTTPResponse.h"
 #include "server/kstWebSocket_Server.h"
-#include "http/kstHTTP_Headers.h"
 #include "transport/kstTCP_IOHandler.h"
 
 namespace kst {
@@ -67,9 +67,8 @@ TkstBuiltInAnswer BuiltInFileAnswer(const std::string& GetLine, bool NotFound,
   } else {
     return answer;
   }
-  const std::string text =
-      ReplacePlaceholders(TkstWSHTTPResponse::GetResponseMessage(names), Settings.Host,
-                          Settings.Port, Settings.SSL);
+  const std::string text = ReplacePlaceholders(TkstWSHTTPResponse::GetResponseMessage(names),
+                                               Settings.Host, Settings.Port, Settings.SSL);
   if (!text.empty()) {
     answer.Handled = true;
     answer.Bytes = ResponseHTTPHead(type) + text;
@@ -119,20 +118,18 @@ void ServeProtocolPost(TkstWSHTTPServer& Server, TkstTCPContext& Context,
   if (name.empty() || !Server.OnProtocolPost) return;
   bool registered = false;
   const TkstDelimitedStringList names(Server.ProtocolNames());
-  for (const auto& item : names.Items())
-    registered |= SameText(item, name);
+  for (const auto& item : names.Items()) registered |= SameText(item, name);
   if (!registered) return;
   TkstTCPIOHandler& io = Context.Connection().IOHandler();
   std::string body;
   if (!ReadRequestBody(io, Connection.HeadersRequest(),
-                       static_cast<size_t>(std::max(0, Server.MaxReadBufferSize())),
-                       kBodyTimeOutMs, body))
+                       static_cast<size_t>(std::max(0, Server.MaxReadBufferSize())), kBodyTimeOutMs,
+                       body))
     return;
   std::string answer;
   bool handled = false;
   Server.OnProtocolPost(&Connection, name, path, body, answer, handled);
-  if (handled && Connection.Transport() != trpHTTP2)
-    SendResponseHTTP(io, answer, kContentTypeHTML);
+  if (handled && Connection.Transport() != trpHTTP2) SendResponseHTTP(io, answer, kContentTypeHTML);
 }
 
 long long RequestContentLength(const TkstRequestLines& Lines) {
@@ -140,7 +137,8 @@ long long RequestContentLength(const TkstRequestLines& Lines) {
   for (size_t i = 1; i < count; ++i) {
     const std::string& line = Lines[i];
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || !SameText(TrimBlanks(line.substr(0, colon)), kContentLengthField))
+    if (colon == std::string::npos ||
+        !SameText(TrimBlanks(line.substr(0, colon)), kContentLengthField))
       continue;
     const std::string value = TrimBlanks(line.substr(colon + 1));
     if (value.empty() || value.size() > 18) return -1;

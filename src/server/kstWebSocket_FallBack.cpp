@@ -4,10 +4,10 @@
 
 #include "base/kstDelimitedStringList.h"
 #include "base/kstWebSocket_Helpers.h"
+#include "http/kstHTTP_Request.h"
 #include "server/kstWebSocket_BuiltIn.h"
 #include "server/kstWebSocket_HTTPResponse.h"
 #include "server/kstWebSocket_Server.h"
-#include "http/kstHTTP_Request.h"
 #include "transport/kstTCP_IOHandler.h"
 
 namespace kst {
@@ -36,8 +36,8 @@ bool NamesField(std::string_view Text) {
 }  // namespace
 
 std::string FlashPolicyText(const std::string& Domain, const std::string& Ports) {
-  std::string text = kFlashPolicyStart + Domain + kFlashPolicyPorts + Ports + kFlashPolicyEnd +
-                     kFlashPolicyClose;
+  std::string text =
+      kFlashPolicyStart + Domain + kFlashPolicyPorts + Ports + kFlashPolicyEnd + kFlashPolicyClose;
   text += '\0';
   text += kCRLF;
   return text;
@@ -86,7 +86,9 @@ void TkstWSConnectionServer::WriteSSEBytes(const std::string& Bytes) {
   EndWrite();
 }
 
-void TkstWSConnectionServer::WriteSSE(const std::string& Text) { WriteSSEBytes(SSEEventText(Text)); }
+void TkstWSConnectionServer::WriteSSE(const std::string& Text) {
+  WriteSSEBytes(SSEEventText(Text));
+}
 
 void TkstWSConnectionServer::WriteSSEBinary(const TkstMemoryStream& Stream) {
   WriteSSEBytes(SSEBinaryEventText(
@@ -123,8 +125,8 @@ bool StartSSEStream(TkstWSHTTPServer& Server, TkstTCPContext& Context,
   // delivers every event as it arrives. The GUID events come before the
   // connect event: whatever a connect handler sends follows them.
   Connection.WriteSSEBytes(SSEHeaderBlock());
-  Connection.WriteSSEBytes(SSEEventText(kSSERetry + std::to_string(std::max(
-                                                        0, Server.FallBack.ServerSentEvents.Retry.load()))));
+  Connection.WriteSSEBytes(SSEEventText(
+      kSSERetry + std::to_string(std::max(0, Server.FallBack.ServerSentEvents.Retry.load()))));
   const std::string guid = Connection.Guid();
   Connection.WriteSSEBytes(SSEEventText(guid));
   Connection.WriteSSEBytes(SSEEventText(guid));

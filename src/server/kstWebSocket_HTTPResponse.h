@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kstVersion.h"
+
 namespace kst {
 
 class TkstTCPIOHandler;
@@ -91,8 +93,7 @@ void SendResponseHTTP(TkstTCPIOHandler& IO, std::string_view Content,
                       const std::string& AltSvc = {});
 // The stream is read from its current position to its end.
 void SendResponseHTTP(TkstTCPIOHandler& IO, std::istream& Content, const std::string& ContentType,
-                      const std::vector<std::string>& Headers = {},
-                      const std::string& AltSvc = {});
+                      const std::vector<std::string>& Headers = {}, const std::string& AltSvc = {});
 void SendResponseError(TkstTCPIOHandler& IO, int Code, const std::string& Text,
                        const std::vector<std::string>& Headers = {});
 void SendResponseRedirect(TkstTCPIOHandler& IO, const std::string& Location,

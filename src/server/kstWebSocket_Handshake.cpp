@@ -9,6 +9,7 @@
 #include "base/kstBase_Helpers.h"
 #include "base/kstDelimitedStringList.h"
 #include "base/kstWebSocket_Helpers.h"
+#include "http/kstHTTP_Status.h"
 #include "protocol/kstWebSocket_Const.h"
 #include "protocol/kstWebSocket_Extensions.h"
 
@@ -32,8 +33,18 @@ inline constexpr char kMaskUpgrade[] = "*websocket";
 inline constexpr char kMaskConnection[] = "*Upgrade*";
 inline constexpr char kHTTPVersion10[] = "1.0";
 inline constexpr char kDigestFailed[] = "Digest failed";
+// Sec-WebSocket-Version values served: 13, and the drafts 8 and 7 whose
+// framing is the same.
+inline constexpr const char* kVersionsServed[] = {"13", "8", "7"};
+inline constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// 16 bytes in base64: 22 characters and "==".
+inline constexpr size_t kKeyBase64Length = 24;
 
-[[noreturn]] void Fail(const std::string& Message) { throw TkstWSException(Message); }
+[[noreturn]] void Fail(const std::string& Message, int Status = kRefusedBadRequest,
+                       std::vector<std::string> Headers = {}) {
+  throw TkstWSHandshakeRefused(Message, Status, std::move(Headers));
+}
 
 // Rest of a line after its header prefix.
 std::string ValueAfter(const std::string& Line, const char* Prefix) {
@@ -70,7 +81,7 @@ std::array<uint8_t, Size> Digest(const EVP_MD* Md, const void* Data, size_t Leng
   std::array<uint8_t, Size> Out{};
   unsigned int OutLength = 0;
   if (EVP_Digest(Data, Length, Out.data(), &OutLength, Md, nullptr) != 1 || OutLength != Size)
-    Fail(kDigestFailed);
+    throw TkstWSException(kDigestFailed);
   return Out;
 }
 
@@ -189,7 +200,7 @@ std::string SelectProtocol(const std::string& ClientProtocols, const std::string
     for (const std::string& Registered : Server.Items())
       if (SameText(Name, TrimBlanksAndTabs(Registered))) return std::string(Name);
   }
-  Fail(FormatText(kErrorProtocolNotSupported, Offered));
+  Fail(FormatText(kErrorProtocolNotSupported, {Offered}));
 }
 
 void CheckOrigin(const std::string& Origin, const std::string& OriginsAllowed) {
@@ -197,7 +208,7 @@ void CheckOrigin(const std::string& Origin, const std::string& OriginsAllowed) {
   const TkstDelimitedStringList Allowed(OriginsAllowed);
   for (const std::string& Mask : Allowed.Items())
     if (TextMatchesMask(Origin, Mask)) return;
-  Fail(FormatText(kErrorOriginNotAllowed, Origin));
+  Fail(FormatText(kErrorOriginNotAllowed, {Origin}), kRefusedForbidden);
 }
 
 std::string GetAcceptKey(const std::string& Key) {
@@ -238,14 +249,50 @@ std::vector<std::string> BuildResponseHixie76(const std::string& Origin, const s
           kServerHeader};
 }
 
+bool IsValidWebSocketKey(std::string_view Key) {
+  Key = TrimBlanksAndTabs(Key);
+  if (Key.size() != kKeyBase64Length || Key.substr(kKeyBase64Length - 2) != "==") return false;
+  return Key.substr(0, kKeyBase64Length - 2).find_first_not_of(kBase64Alphabet) ==
+         std::string_view::npos;
+}
+
+void CheckVersion(const TkstWSHandShakeServer& Handshake, const TkstWSHandshakeVersions& Versions) {
+  // A client told which version we speak can retry with it.
+  std::vector<std::string> Headers;
+  if (Versions.RFC6455) Headers.emplace_back(kRefusalVersion13);
+  if (Handshake.GetSpecification() == spHixie76) {
+    if (!Versions.Hixie76)
+      Fail(FormatText(kErrorVersionNotSupported, {kHixie76VersionName}), kRefusedUpgradeRequired,
+           std::move(Headers));
+    return;
+  }
+  const std::string_view Version = TrimBlanksAndTabs(Handshake.Version());
+  bool Served = !Handshake.IsVersion();
+  for (const char* Known : kVersionsServed) Served = Served || Version == Known;
+  if (!Served || !Versions.RFC6455)
+    Fail(FormatText(kErrorVersionNotSupported, {Handshake.IsVersion() ? Version : "13"}),
+         kRefusedUpgradeRequired, std::move(Headers));
+}
+
+std::string HandshakeRefusalText(const TkstWSHandshakeRefused& Refusal) {
+  std::vector<std::string> Lines{"HTTP/1.1 " + std::to_string(Refusal.Status()) + " " +
+                                 HTTPStatusText(Refusal.Status())};
+  Lines.insert(Lines.end(), Refusal.Headers().begin(), Refusal.Headers().end());
+  Lines.insert(Lines.end(), {kServerHeader, kRefusalContentLength, kRefusalConnectionClose});
+  return HandshakeResponseText(Lines, {});
+}
+
 TkstWSHandshakeResult ServerHandshake(const std::vector<std::string>& HeadersRequest,
                                       std::string_view Pending, const std::string& ServerProtocols,
                                       const std::string& OriginsAllowed,
-                                      TkstWSExtensions& Extensions) {
+                                      TkstWSExtensions& Extensions,
+                                      const TkstWSHandshakeVersions& Versions) {
   TkstWSHandshakeResult Result;
   Result.Handshake = std::make_unique<TkstWSHandShakeServer>(HeadersRequest, Pending);
   const TkstWSHandShakeServer& H = *Result.Handshake;
   Result.Specification = H.GetSpecification();
+  CheckVersion(H, Versions);
+  if (Result.Specification == spRFC6455 && !IsValidWebSocketKey(H.Key())) Fail(kErrorDecodingKey);
   Result.Protocol = SelectProtocol(H.Protocols(), ServerProtocols);
   CheckOrigin(H.Origin(), OriginsAllowed);
   if (Result.Specification == spHixie76) {
@@ -256,7 +303,12 @@ TkstWSHandshakeResult ServerHandshake(const std::vector<std::string>& HeadersReq
     Result.HeadersResponse = BuildResponseHixie76(H.Origin(), H.Host(), H.Get(), Result.Protocol);
   } else {
     Result.Transport = trpRFC6455;
-    Extensions.DecodeExtensions(H.Extensions());
+    try {
+      Extensions.DecodeExtensions(H.Extensions());
+    } catch (const std::exception& E) {
+      // An offer that cannot be accepted is a bad request like any other.
+      Fail(E.what());
+    }
     Result.HeadersResponse = BuildResponseRFC6455(Result.Protocol, H.Key());
     Extensions.WriteHeader(Result.HeadersResponse);
   }

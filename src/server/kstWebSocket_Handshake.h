@@ -17,8 +17,15 @@
 // - A Hixie-76 response has no extensions line, so the offer is not handed to
 //   the extension set there: nothing may be compressed that the peer cannot
 //   inflate.
-// Every failure raises TkstWSException with one of the texts below (the
-// extension set may also raise its own TkstConvertError for a bad number).
+// - A refused request is answered with an HTTP error before the connection
+//   is dropped, so the client can tell why: every refusal raises
+//   TkstWSHandshakeRefused (a TkstWSException with one of the texts below)
+//   carrying its status, and HandshakeRefusalText builds the answer. A bad
+//   request is 400, a WebSocket version the server does not speak 426 with
+//   the version it does, an Origin not allowed 403.
+// - Sec-WebSocket-Version 13 is served, and 8 and 7, whose framing is the
+//   same; a request without the line is served too. A Sec-WebSocket-Key must
+//   be the base64 of 16 bytes: anything else is not a WebSocket client.
 
 #include <cstddef>
 #include <memory>
@@ -26,7 +33,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kstBase_Exceptions.h"
 #include "base/kstBase_Types.h"
+#include "base/kstVersion.h"
 
 namespace kst {
 
@@ -46,9 +55,10 @@ inline constexpr char kErrorHixie76KeyIncomplete[] =
 inline constexpr char kErrorProtocolNotSupported[] = "Error Protocol: %s not supported.";
 inline constexpr char kErrorOriginNotAllowed[] = "Origin %s not allowed";
 inline constexpr char kErrorDecodingHixieKey[] = "Error decoding sec-webSocket-key.";
+inline constexpr char kErrorVersionNotSupported[] = "Error WebSocket Version: %s not supported.";
 
 inline constexpr char kWebSocketGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-inline constexpr char kServerHeader[] = "Server: kstWebSockets 2023.2.0";
+inline constexpr char kServerHeader[] = "Server: " KST_SERVER_SOFTWARE;
 inline constexpr char kResponse101[] = "HTTP/1.1 101 Switching Protocols";
 inline constexpr char kResponseUpgrade[] = "Upgrade: websocket";
 inline constexpr char kResponseConnection[] = "Connection: Upgrade";
@@ -59,6 +69,44 @@ inline constexpr char kHixie76Upgrade[] = "Upgrade: WebSocket";
 inline constexpr char kHixie76Origin[] = "Sec-WebSocket-Origin: ";
 inline constexpr char kHixie76Location[] = "Sec-WebSocket-Location: ws://";
 inline constexpr char kHixie76AnyProtocol[] = "Sec-WebSocket-Protocol: *";
+
+// Names a Hixie-76 request in kErrorVersionNotSupported: it has no version line.
+inline constexpr char kHixie76VersionName[] = "Hixie-76";
+
+// HTTP status of each kind of refusal.
+inline constexpr int kRefusedBadRequest = 400;
+inline constexpr int kRefusedUnauthorized = 401;
+inline constexpr int kRefusedForbidden = 403;
+inline constexpr int kRefusedUpgradeRequired = 426;
+inline constexpr char kRefusalVersion13[] = "Sec-WebSocket-Version: 13";
+inline constexpr char kRefusalContentLength[] = "Content-Length: 0";
+inline constexpr char kRefusalConnectionClose[] = "Connection: close";
+
+// An upgrade request refused: the message is what the error event reports,
+// Status and Headers what the client is answered.
+class TkstWSHandshakeRefused : public TkstWSException {
+ public:
+  TkstWSHandshakeRefused(std::string Message, int Status, std::vector<std::string> Headers = {})
+      : TkstWSException(std::move(Message)), FStatus(Status), FHeaders(std::move(Headers)) {}
+  TkstException* Clone() const override { return new TkstWSHandshakeRefused(*this); }
+  int Status() const { return FStatus; }
+  const std::vector<std::string>& Headers() const { return FHeaders; }
+
+ private:
+  int FStatus;
+  std::vector<std::string> FHeaders;
+};
+
+// The answer to a refused request: status line, the refusal's own header
+// lines, Server, "Content-Length: 0", "Connection: close" and the empty line.
+std::string HandshakeRefusalText(const TkstWSHandshakeRefused& Refusal);
+
+// Which opening handshakes the server completes; the others are refused
+// before anything else is answered.
+struct TkstWSHandshakeVersions {
+  bool RFC6455 = true;
+  bool Hixie76 = true;
+};
 
 // Bytes of the Hixie-76 third key and of its answer.
 inline constexpr size_t kHixie76Key3Length = 8;
@@ -171,16 +219,24 @@ struct TkstWSHandshakeResult {
 };
 
 // Parses and validates an upgrade request and builds the answer, in this
-// order: parse, choose the subprotocol among ServerProtocols (comma list of
-// the names registered on the server), check the Origin against
-// OriginsAllowed (comma list of masks; empty allows all), negotiate
-// compression on Extensions (RFC 6455 only), build the response lines. A
-// Hixie-76 request with well-formed keys but fewer than 8 pending bytes
-// raises kErrorHixie76KeyIncomplete.
+// order: parse, check the version against Versions and the key, choose the
+// subprotocol among ServerProtocols (comma list of the names registered on
+// the server), check the Origin against OriginsAllowed (comma list of masks;
+// empty allows all), negotiate compression on Extensions (RFC 6455 only),
+// build the response lines. A Hixie-76 request with well-formed keys but
+// fewer than 8 pending bytes raises kErrorHixie76KeyIncomplete. Every
+// refusal raises TkstWSHandshakeRefused.
 TkstWSHandshakeResult ServerHandshake(const std::vector<std::string>& HeadersRequest,
                                       std::string_view Pending, const std::string& ServerProtocols,
                                       const std::string& OriginsAllowed,
-                                      TkstWSExtensions& Extensions);
+                                      TkstWSExtensions& Extensions,
+                                      const TkstWSHandshakeVersions& Versions = {});
+
+// Refuses (426) a request for a handshake Versions switches off, or an RFC
+// 6455 request whose Sec-WebSocket-Version is not 13, 8 or 7.
+void CheckVersion(const TkstWSHandShakeServer& Handshake, const TkstWSHandshakeVersions& Versions);
+// Whether Key is the base64 of 16 bytes (blanks and tabs around it allowed).
+bool IsValidWebSocketKey(std::string_view Key);
 
 // What the connection writes: each line + CR LF, an empty line, the answer.
 std::string HandshakeResponseText(const std::vector<std::string>& HeadersResponse,

@@ -72,6 +72,10 @@ void TkstWSHTTPServer::DoTCPExecute(TkstTCPContext& Context) {
     if (WaitForFirstRequest(Context, *connection)) DispatchFirstRequest(Context, connection);
   } catch (const TkstTCPSilentException&) {
     throw;
+  } catch (const TkstWSHandshakeRefused& E) {
+    // The client is told why before it is dropped.
+    connection->WriteRefusal(E);
+    HandleConnectionError(connection.get(), E.what());
   } catch (const std::exception& E) {
     HandleConnectionError(connection.get(), E.what());
   }
@@ -151,7 +155,7 @@ void TkstWSHTTPServer::DispatchFirstRequest(
           !AuthenticateUpgrade(Context, *Connection)) {
         lines.clear();
         io.InputBuffer().Clear();
-        throw TkstWSException(kAuthenticationDenied);
+        throw TkstWSHandshakeRefused(kAuthenticationDenied, kRefusedUnauthorized);
       }
       // The head is consumed; what follows it (the Hixie-76 key, frames sent
       // early) stays for the handshake and the reader.

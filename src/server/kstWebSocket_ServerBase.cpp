@@ -433,6 +433,7 @@ void TkstWSServer_Base::DoTCPConnect(TkstTCPContext& Context) {
       connection->SetFirstRequestDeadline(TClock::now() + std::chrono::milliseconds(limit));
     connection->SetServerSSL(FSSL && !Context.Connection().IOHandler().Layer().PassThrough());
     connection->SetServerOriginsAllowed(SecurityOptions.OriginsAllowed);
+    connection->SetServerVersions({Specifications.RFC6455, Specifications.Hixie76});
     connection->SetValidateUTF8(Options.ValidateUTF8);
     connection->SetCleanDisconnect(Options.CleanDisconnect);
     connection->SetRaiseDisconnectExceptions(IOHandlerOptions.IOHandlerType != iohDefault ||

@@ -17,6 +17,7 @@
 #include "base/kstMemoryStream.h"
 #include "base/kstTCP_Classes.h"
 #include "base/kstThread.h"
+#include "base/kstVersion.h"
 #include "server/kstWebSocket_ServerAuth.h"
 #include "server/kstWebSocket_ServerComponent.h"
 #include "server/kstWebSocket_ServerConnection.h"
@@ -28,7 +29,7 @@
 namespace kst {
 
 inline constexpr char kConnectionRejected[] = "Connection rejected by server.";
-inline constexpr char kServerSoftware[] = "kstWebSockets 2023.2.0";
+inline constexpr char kServerSoftware[] = KST_SERVER_SOFTWARE;
 
 inline constexpr char kServerThreadStart[] = "start";
 inline constexpr char kServerThreadStop[] = "stop";
@@ -81,9 +82,10 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   void ReStart();
 
   // --- Listener settings (set while inactive) ---
-  // Port of the bindings made when none is given.
+  // Port of the bindings made when none is given. Raises TkstConvertError
+  // for a value outside 0..65535.
   uint16_t Port() const { return FPort; }
-  void SetPort(uint16_t Value) { FPort = Value; }
+  void SetPort(long long Value) { FPort = PortNumber(Value); }
   // Empty: every address on Port.
   TkstTCPBindings& Bindings();
   int MaxConnections();

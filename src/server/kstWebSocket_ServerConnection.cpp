@@ -47,6 +47,26 @@ void TkstWSConnectionServer::DoAuthentication() {
   state.SetAuthenticated(authenticated);
 }
 
+void TkstWSConnectionServer::WriteRefusal(const TkstWSHandshakeRefused& Refusal) {
+  if (Enabled()) return;
+  const std::string answer = HandshakeRefusalText(Refusal);
+  TkstLock guard(FCS);
+  try {
+    BeginWrite();
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    WriteBytes(TkstBytes(answer.begin(), answer.end()));
+    FlushWrite();
+  } catch (const std::exception&) {
+  }
+  try {
+    EndWrite();
+  } catch (const std::exception&) {
+  }
+}
+
 void TkstWSConnectionServer::DoHandshake() {
   TkstTCPBuffer& input = IOHandler().InputBuffer();
   TkstWSHandshakeResult result;
@@ -55,7 +75,7 @@ void TkstWSConnectionServer::DoHandshake() {
     // connection is enabled, so this is never contended.
     TkstLock guard(FCS);
     result = ServerHandshake(FHeadersRequest, input.PeekString(), Protocol(), FServerOriginsAllowed,
-                             Extensions());
+                             Extensions(), FServerVersions);
   }
   // The Hixie-76 key is the handshake's; what follows it is the reader's.
   input.Remove(result.Handshake->PendingUsed());

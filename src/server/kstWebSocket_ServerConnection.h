@@ -62,15 +62,21 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   // what followed its header block: the Hixie-76 key, early frames), chooses
   // the subprotocol among the registered names held in Protocol, negotiates
   // compression, lets OnHandshake edit the answer, writes it and enables the
-  // connection, then raises OnUpdate(1). Raises TkstWSException on a bad
-  // request; nothing is written then.
+  // connection, then raises OnUpdate(1). Raises TkstWSHandshakeRefused on a
+  // refused request; nothing is written then (WriteRefusal answers it).
   void DoHandshake() override;
+  // Answers a refused upgrade request with its HTTP error; a client already
+  // gone is not an error here, the refusal is what gets reported.
+  void WriteRefusal(const TkstWSHandshakeRefused& Refusal);
   // The parsed request, once DoHandshake has run.
   const TkstWSHandShakeServer* Handshake() const { return FHandshake.get(); }
 
   // --- Settings copied from the server when the connection is accepted ---
   const std::string& ServerOriginsAllowed() const { return FServerOriginsAllowed; }
   void SetServerOriginsAllowed(std::string Value) { FServerOriginsAllowed = std::move(Value); }
+  // The opening handshakes the server completes.
+  const TkstWSHandshakeVersions& ServerVersions() const { return FServerVersions; }
+  void SetServerVersions(TkstWSHandshakeVersions Value) { FServerVersions = Value; }
   // This connection negotiated TLS.
   bool ServerSSL() const { return FServerSSL; }
   void SetServerSSL(bool Value) { FServerSSL = Value; }
@@ -133,6 +139,7 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   std::unique_ptr<TkstWSHandShakeServer> FHandshake;
   bool FURLDone = false;
   std::string FServerOriginsAllowed;
+  TkstWSHandshakeVersions FServerVersions;
   bool FServerSSL = false;
   int FReadCount = 0;
   std::chrono::steady_clock::time_point FFirstRequestDeadline{};

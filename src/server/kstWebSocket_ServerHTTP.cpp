@@ -31,10 +31,17 @@ constexpr int kForwardConnectTimeOutMs = 10000;
 constexpr int kUploadNameAttempts = 1000;
 
 // Header fields that belong to one hop and are not passed on either way.
-constexpr const char* kHopFields[] = {"Host",       "Content-Length", "Transfer-Encoding",
-                                      "Connection", "Keep-Alive",     "Expect",
-                                      "Upgrade",    "TE",             "Trailer",
-                                      "Proxy-Connection", "Proxy-Authorization"};
+constexpr const char* kHopFields[] = {"Host",
+                                      "Content-Length",
+                                      "Transfer-Encoding",
+                                      "Connection",
+                                      "Keep-Alive",
+                                      "Expect",
+                                      "Upgrade",
+                                      "TE",
+                                      "Trailer",
+                                      "Proxy-Connection",
+                                      "Proxy-Authorization"};
 // Upstream answer fields the runtime writes itself.
 constexpr const char* kOwnAnswerFields[] = {"Content-Type", "Date", "Server"};
 
@@ -285,8 +292,8 @@ void TkstWSHTTPHandlers::CreatePostStream(const TkstHTTPHeaderList& Headers,
   // name of their own.
   const std::string stamp = UploadTimeStamp();
   for (int attempt = 0; attempt < kUploadNameAttempts; ++attempt) {
-    const std::string path = directory + stamp + (attempt ? "_" + std::to_string(attempt) : "") +
-                             kUploadFileExtension;
+    const std::string path =
+        directory + stamp + (attempt ? "_" + std::to_string(attempt) : "") + kUploadFileExtension;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/kstBase_Exceptions.h"
+#include "base/kstWebSocket_Helpers.h"
 #include "transport/kstTCP_Exceptions.h"
 
 namespace kst {
@@ -312,17 +314,26 @@ bool TkstTCPSocketHandle::IPv6Available() {
   return true;
 }
 
+uint16_t PortNumber(long long Value, std::string_view Text) {
+  if (Value < 0 || Value > UINT16_MAX) {
+    const std::string number = std::to_string(Value);
+    throw TkstConvertError(FormatText(kInvalidPortNumber, {Text.empty() ? number : Text}));
+  }
+  return static_cast<uint16_t>(Value);
+}
+
 TkstTCPSocketHandle& TkstTCPBindings::Add() {
   FItems.push_back(std::make_unique<TkstTCPSocketHandle>());
   FItems.back()->SetPort(FDefaultPort);
   return *FItems.back();
 }
 
-TkstTCPSocketHandle& TkstTCPBindings::Add(const std::string& IP, uint16_t Port,
+TkstTCPSocketHandle& TkstTCPBindings::Add(const std::string& IP, long long Port,
                                           TwsIPVersion Version) {
+  const uint16_t port = PortNumber(Port);
   TkstTCPSocketHandle& binding = Add();
   binding.SetIP(IP);
-  binding.SetPort(Port);
+  binding.SetPort(port);
   binding.SetIPVersion(Version);
   return binding;
 }

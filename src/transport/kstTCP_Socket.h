@@ -17,6 +17,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/kstBase_Types.h"
@@ -123,12 +124,21 @@ class TkstTCPSocketHandle {
   uint16_t FPeerPort = 0;
 };
 
+// A port asked for that does not fit in 0..65535 is refused, never wrapped
+// round onto another port.
+inline constexpr char kInvalidPortNumber[] = "'%s' is not a valid port number";
+
+// Value as a port number; raises TkstConvertError with kInvalidPortNumber
+// (filled with Text, or the number when Text is empty) outside 0..65535.
+uint16_t PortNumber(long long Value, std::string_view Text = {});
+
 // The server's listening addresses. Add() starts a binding on DefaultPort, as
 // the owner sets it.
 class TkstTCPBindings {
  public:
   TkstTCPSocketHandle& Add();
-  TkstTCPSocketHandle& Add(const std::string& IP, uint16_t Port, TwsIPVersion Version = ipV4);
+  // Raises TkstConvertError for a Port outside 0..65535.
+  TkstTCPSocketHandle& Add(const std::string& IP, long long Port, TwsIPVersion Version = ipV4);
   size_t Count() const { return FItems.size(); }
   bool Empty() const { return FItems.empty(); }
   TkstTCPSocketHandle& operator[](size_t Index) { return *FItems.at(Index); }

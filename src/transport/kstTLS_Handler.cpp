@@ -56,8 +56,10 @@ void ApplyVersion(SSL_CTX* Context, TwsTLSVersions Version) {
       SSL_CTX_set_security_level(Context, 0);
       break;
     case tls1_2:
-    case tls1_3:
       low = high = TLS1_2_VERSION;
+      break;
+    case tls1_3:
+      low = high = TLS1_3_VERSION;
       break;
     case tlsUndefined:
       break;

@@ -5,7 +5,10 @@ end."""
 
 import asyncio
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -100,6 +103,29 @@ class HandshakeTest(unittest.TestCase):
         result = self.run_session([], "deflate")
         self.assert_clean(result)
         self.assertIsNone(result["extensions"])
+
+    def test_tls_negotiates_the_highest_version(self):
+        """With -cert the server takes TLS 1.3 when the client has it and
+        TLS 1.2 from a client that has only that."""
+        folder = tempfile.mkdtemp(prefix="kst-e2e-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
+                       check=True, capture_output=True, timeout=120)
+        with EchoServer(BIN_DIR, "-cert", cert, "-key", key) as server:
+            self.assertEqual(server.first_line(),
+                             f"kstEchoServer listening on 127.0.0.1:{server.port}")
+            for version, expected in (("-tls1_3", "TLSv1.3"), ("-tls1_2", "TLSv1.2"),
+                                      (None, "TLSv1.3")):
+                with self.subTest(version=version):
+                    command = ["openssl", "s_client", "-connect", f"127.0.0.1:{server.port}"]
+                    result = subprocess.run(command + ([version] if version else []),
+                                            stdin=subprocess.DEVNULL, capture_output=True,
+                                            text=True, timeout=60)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(f"\nNew, {expected}, Cipher is ", result.stdout)
+            self.assertEqual(server.terminate(), 0)
 
 
 if __name__ == "__main__":

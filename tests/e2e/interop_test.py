@@ -111,13 +111,13 @@ class RawDeflateClient:
         data, self.buffer = self.buffer[:count], self.buffer[count:]
         return data
 
-    def handshake(self):
+    def handshake(self, offer="permessage-deflate; client_max_window_bits"):
         key = base64.b64encode(os.urandom(16)).decode("ascii")
         self.sock.sendall(
             ("GET /interop HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
              "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
              f"Sec-WebSocket-Key: {key}\r\n"
-             "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"
+             f"Sec-WebSocket-Extensions: {offer}\r\n"
              "\r\n").encode("ascii"))
         answer = b""
         while b"\r\n\r\n" not in answer:
@@ -225,6 +225,51 @@ class InteropTest(unittest.TestCase):
         client.send_frame(0x80 | 0x8, struct.pack("!H", 1000))
         first, body = client.read_frame()
         self.assertEqual((first, body[:2]), (0x88, struct.pack("!H", 1000)))
+        self.finish(server)
+
+    def test_deflate_frame_compresses_each_frame(self):
+        """x-webkit-deflate-frame with a peer on Python's zlib: a 4 KiB text
+        sent in 700-byte frames, each compressed by itself on one deflate
+        stream (context takeover), comes back; the server's own fragments
+        (of 1000 bytes here) each carry RSV1 and inflate one by one."""
+        server = self.serve("-deflate", "-fragment", "1000")
+        client = RawDeflateClient(server.port)
+        self.addCleanup(client.close)
+        answer = client.handshake("x-webkit-deflate-frame")
+        self.assertTrue(answer.startswith("HTTP/1.1 101 "), answer)
+        self.assertIn("\r\nSec-WebSocket-Extensions: x-webkit-deflate-frame\r\n", answer)
+
+        deflater = zlib.compressobj(wbits=-15)
+        inflater = zlib.decompressobj(wbits=-15)
+        text = "".join(f"frame by frame {i}; " for i in range(400)).encode("ascii")[:4096]
+        for round_number in range(2):  # the second refers back into the first
+            with self.subTest(round=round_number):
+                pieces = [text[at:at + 700] for at in range(0, len(text), 700)]
+                for index, piece in enumerate(pieces):
+                    body = deflater.compress(piece) + deflater.flush(zlib.Z_SYNC_FLUSH)
+                    self.assertTrue(body.endswith(DEFLATE_TAIL))
+                    opcode = 0x1 if index == 0 else 0x0
+                    fin = 0x80 if index == len(pieces) - 1 else 0
+                    client.send_frame(fin | 0x40 | opcode, body[: -len(DEFLATE_TAIL)])
+                echoed = b""
+                frames = 0
+                while True:
+                    first, body = client.read_frame()
+                    self.assertEqual(first & 0x40, 0x40, "every frame is compressed")
+                    self.assertEqual(first & 0x0F, 0x1 if frames == 0 else 0x0)
+                    piece = inflate_message(inflater, body)
+                    self.assertLessEqual(len(piece), 1000)
+                    echoed += piece
+                    frames += 1
+                    if first & 0x80:
+                        break
+                self.assertEqual(frames, 5)
+                self.assertEqual(echoed, text)
+
+        # RSV1 on a control frame is refused with 1002.
+        client.send_frame(0x80 | 0x40 | 0x9, b"ping")
+        first, body = client.read_frame()
+        self.assertEqual((first, body[:2]), (0x88, struct.pack("!H", 1002)))
         self.finish(server)
 
 

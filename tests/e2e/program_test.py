@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kstproc import KstProcess, WSClient, free_port, run_suite  # noqa: E402
+from kstproc import KstProcess, RawClient, WSClient, free_port, run_suite  # noqa: E402
 
 BIN_DIR = None
 BANNER_LINES = 5
@@ -179,6 +179,57 @@ class ProgramTest(unittest.TestCase):
         proc.send("EXIT")
         self.assert_ended(proc)
 
+    def test_refused_upgrades_are_answered_with_their_status(self):
+        """Each refused opening handshake gets its HTTP status, headers and
+        an empty body, then the connection closes; the console prints the
+        error line. The program stays up."""
+        key = "dGhlIHNhbXBsZSBub25jZQ=="
+
+        def head(extra, key_line=f"Sec-WebSocket-Key: {key}\r\n", connection="Upgrade"):
+            return ("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                    f"Connection: {connection}\r\n{key_line}{extra}\r\n")
+
+        def answer(status, extra=""):
+            return (f"HTTP/1.1 {status}\r\n{extra}Server: kstWebSockets 2023.2.0\r\n"
+                    "Content-Length: 0\r\nConnection: close\r\n\r\n")
+
+        v13 = "Sec-WebSocket-Version: 13\r\n"
+        cases = [
+            ("no key", head(v13, key_line=""), answer("400 Bad Request"),
+             "Error Decoding Header: WebSocket-Key"),
+            ("key not of 16 bytes", head(v13, key_line="Sec-WebSocket-Key: abc\r\n"),
+             answer("400 Bad Request"), "Error Decoding Header: WebSocket-Key"),
+            ("Connection without Upgrade", head(v13, connection="keep-alive"),
+             answer("400 Bad Request"), "Error Decoding Header: Upgrade"),
+            ("version 12", head("Sec-WebSocket-Version: 12\r\n"),
+             answer("426 Upgrade Required", v13), "Error WebSocket Version: 12 not supported."),
+            ("subprotocol the server does not have",
+             head(v13 + "Sec-WebSocket-Protocol: chat\r\n"), answer("400 Bad Request"),
+             "Error Protocol: chat\\r\\n not supported."),
+        ]
+        error_line = re.compile(
+            r'\{"event": "error", "description": "(.*)", "params":\{"guid": "[0-9A-F]{32}"\}\}')
+        proc = self.program()
+        port = self.start_server(proc)
+        for name, request, expected, error in cases:
+            with self.subTest(name):
+                with RawClient("127.0.0.1", port) as client:
+                    client.send(request)
+                    self.assertEqual(client.recv_until(b"\r\n\r\n").decode(), expected)
+                    self.assertTrue(client.wait_closed())
+                match = error_line.fullmatch(proc.read_line())
+                self.assertIsNotNone(match)
+                self.assertEqual(match.group(1), error)
+        # Version 8 frames as 13 does and is served.
+        with RawClient("127.0.0.1", port) as client:
+            client.send(head("Sec-WebSocket-Version: 8\r\n"))
+            self.assertTrue(client.recv_until(b"\r\n\r\n").startswith(
+                b"HTTP/1.1 101 Switching Protocols\r\n"))
+            self.assertIsNotNone(CONNECTED.fullmatch(proc.read_line()))
+        self.assertIsNotNone(DISCONNECTED.fullmatch(proc.read_line()))
+        proc.send("EXIT")
+        self.assert_ended(proc)
+
     def test_errors_end_the_program(self):
         taken = socket.socket()
         self.addCleanup(taken.close)
@@ -189,6 +240,12 @@ class ProgramTest(unittest.TestCase):
              "TkstConvertError: 'abc' is not a valid integer value"),
             (command("heartbeat", heartbeat={"enabled": True, "interval": "1x"}),
              "TkstConvertError: '1x' is not a valid integer value"),
+            # A port that does not exist is refused, never wrapped round
+            # onto another one (70000 would listen on 4464, -5 on 65531).
+            (command("start", host="127.0.0.1", port=70000),
+             "TkstConvertError: '70000' is not a valid port number"),
+            (command("start", host="127.0.0.1", port=-5),
+             "TkstConvertError: '-5' is not a valid port number"),
             (command("start", host="127.0.0.1", port=taken.getsockname()[1]),
              "TkstTCPCouldNotBindSocket: Could not bind socket. "
              "Address and port are already in use."),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/kstBase_Exceptions.h"
+#include "base/kstWebSocket_Helpers.h"
 #include "program/kstProgramTestSupport.h"
 #include "program/kstWSServer.h"
 #include "server/kstWebSocket_Server.h"
@@ -128,14 +129,6 @@ TEST(CommandSwitches, InitializeErrorsAndNoLogServer) {
     // No listening line: it follows a successful start only.
     EXPECT_TRUE(lines.Items.empty());
   }
-}
-
-TEST(CommandText, FormatLine) {
-  EXPECT_EQ(FormatLine("Server Listening on %s:%s", {"*", "8080"}), "Server Listening on *:8080");
-  EXPECT_EQ(FormatLine("a %d b %s", {"7", "x"}), "a 7 b x");
-  // Inserted text is not scanned again; missing arguments leave the rest.
-  EXPECT_EQ(FormatLine("%s|%s|%s", {"%s", "2"}), "%s|2|%s");
-  EXPECT_EQ(FormatLine("100% %x %", {"a"}), "100% %x %");
 }
 
 TEST(CommandText, EscapeEventText) {

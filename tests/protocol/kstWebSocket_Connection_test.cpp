@@ -27,7 +27,7 @@ using test::TWSEvents;
 using test::TWSFrame;
 
 enum TDelivery { dlWhole, dlByteByByte };
-enum TCompression { cmPlain, cmDeflate };
+enum TCompression { cmPlain, cmDeflate, cmDeflateFrame };
 
 const char* OpName(TOpcode Op) { return Op == opText ? "text" : Op == opBinary ? "binary" : "?"; }
 
@@ -65,6 +65,10 @@ class TSession {
                 C.Extensions().SetMode(appServer);
                 C.Extensions().PerMessage_Deflate().SetEnabled(true);
                 C.Extensions().DecodeExtensions("permessage-deflate");
+              } else if (Options.Compression == cmDeflateFrame) {
+                C.Extensions().SetMode(appServer);
+                C.Extensions().DeflateFrame().SetEnabled(true);
+                C.Extensions().DecodeExtensions("x-webkit-deflate-frame");
               }
               C.OnMessage = [this](TkstWSConnection*, const std::string& Text) {
                 Messages.Add("text:" + Text);
@@ -140,6 +144,11 @@ std::vector<TFailureCase> FailureCases() {
        "Control frames are only allowed to have payload up to and including 125 octets"},
       {"reserved opcode", ClientFrame(0x83, "x"), false, 1002, "Invalid Control OptCode"},
       {"RSV1 without extension", ClientFrame(0xC1, "hi"), false, 1002,
+       "Invalid value of RSV while no Extension Negotiated"},
+      {"RSV1 on a continuation without extension",
+       Concat({ClientFrame(0x01, "a"), ClientFrame(0xC0, "b")}), false, 1002,
+       "Invalid value of RSV while no Extension Negotiated"},
+      {"RSV2 on a ping without extension", ClientFrame(0xA9, "p"), false, 1002,
        "Invalid value of RSV while no Extension Negotiated"},
       {"text after unfinished text", Concat({ClientFrame(0x01, "a"), ClientFrame(0x81, "b")}),
        false, 1002, "OpCode error, received opText after Continuation not finished"},
@@ -240,10 +249,6 @@ std::vector<TDeliveryCase> DeliveryCases() {
        frgOnlyFragmented,
        {ClientFrame(0x02, "ab"), ClientFrame(0x80, "cd")},
        {"frag:binary:1:ab", "frag:binary:0:cd"}},
-      {"RSV1 on a continuation frame is accepted",
-       frgOnlyBuffer,
-       {ClientFrame(0x01, "a"), ClientFrame(0xC0, "b")},
-       {"text:ab"}},
       {"empty text", frgOnlyBuffer, {ClientFrame(0x81, "")}, {"text:"}},
       {"empty fragments around text",
        frgOnlyBuffer,
@@ -904,6 +909,56 @@ TEST(WSCompression, EverySendIsCompressedOnceWithRSV1OnTheFirstFrameOnly) {
   }
 }
 
+// x-webkit-deflate-frame compresses frame by frame: a peer that compresses
+// each fragment by itself (one stream, context taken over) is understood, a
+// fragment without RSV1 is taken as it is, and what we split is inflatable
+// frame by frame.
+TEST(WSCompression, DeflateFrameWorksFrameByFrameBothWays) {
+  TOptions Options;
+  Options.Compression = cmDeflateFrame;
+  TSession S(Options);
+  TZPeer Peer;
+  std::string Text;
+  for (int i = 0; Text.size() < 4096; ++i) Text += "frame text " + std::to_string(i) + "; ";
+  Text.resize(4096);
+  for (int Round = 0; Round < 2; ++Round) {  // the second refers back into the first
+    SCOPED_TRACE(Round);
+    std::vector<TkstBytes> Frames;
+    for (size_t At = 0; At < Text.size(); At += 700) {
+      const std::string Piece = Text.substr(At, 700);
+      const bool Last = At + 700 >= Text.size();
+      const uint8_t First = static_cast<uint8_t>((At == 0 ? 0x01 : 0x00) | (Last ? 0x80 : 0));
+      // The third fragment goes uncompressed.
+      const bool Plain = At == 1400;
+      Frames.push_back(ClientFrame(static_cast<uint8_t>(First | (Plain ? 0 : 0x40)),
+                                   Plain ? Piece : Peer.Deflate(Piece)));
+    }
+    for (const auto& Frame : Frames) ASSERT_TRUE(S.Send(Frame));
+    ASSERT_TRUE(S.Messages.WaitCount(static_cast<size_t>(Round) + 1));
+    EXPECT_EQ(S.Messages.Events().back(), "text:" + Text);
+  }
+  S.Connection->WriteData(Text, 700);
+  const std::vector<TWSFrame> Frames = S.ReadMessageFrames();
+  ASSERT_EQ(Frames.size(), 6u);
+  std::string Joined;
+  for (size_t i = 0; i < Frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Frames[i].Opcode, i == 0 ? 1 : 0);
+    EXPECT_EQ(Frames[i].Rsv, 0x40);
+    const auto Piece = Peer.Inflate(Frames[i].Payload);
+    ASSERT_TRUE(Piece.has_value());
+    EXPECT_EQ(*Piece, Text.substr(i * 700, 700));
+    Joined += *Piece;
+  }
+  EXPECT_EQ(Joined, Text);
+  // RSV1 on a control frame is still refused.
+  ASSERT_TRUE(S.Send(ClientFrame(0xC9, "p")));
+  const auto Close = S.Client.ReadFrame();
+  ASSERT_TRUE(Close.has_value());
+  EXPECT_EQ(Close->Opcode, 0x08);
+  EXPECT_EQ(CodeOf(Close->Payload), 1002);
+}
+
 TEST(WSCompression, AWholeMessageCannotJoinAStreamedOne) {
   TOptions Options;
   Options.Compression = cmDeflate;
@@ -913,7 +968,7 @@ TEST(WSCompression, AWholeMessageCannotJoinAStreamedOne) {
     S.Connection->WriteData("whole");
     FAIL() << "no exception";
   } catch (const TkstWSException& E) {
-    EXPECT_STREQ(E.what(), "Error Inflating Frame: A streamed message is still being compressed");
+    EXPECT_STREQ(E.what(), "Error Deflating Frame: A streamed message is still being compressed");
   }
 }
 
@@ -975,7 +1030,7 @@ TEST(WSCompression, CorruptCompressedDataClosesWith1007) {
   const auto Frame = S.Client.ReadFrame();
   ASSERT_TRUE(Frame.has_value());
   EXPECT_EQ(CodeOf(Frame->Payload), 1007);
-  EXPECT_FALSE(S.Server.Events.WaitPrefix("exception:Error Deflating Frame: ").empty());
+  EXPECT_FALSE(S.Server.Events.WaitPrefix("exception:Error Inflating Frame: ").empty());
   EXPECT_TRUE(S.Messages.Events().empty());
 }
 

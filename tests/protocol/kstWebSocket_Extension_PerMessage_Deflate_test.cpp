@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +25,8 @@ using test::ToHex;
 
 // Compressible text of a given size: words from a small vocabulary with numbers.
 TkstBytes Words(size_t Size, uint32_t Seed) {
-  static const char* Vocabulary[] = {"alpha ", "beta ", "gamma ", "delta ", "socket ",
-                                     "frame ", "window ", "deflate ", "\n", "message "};
+  static const char* Vocabulary[] = {"alpha ", "beta ",   "gamma ",   "delta ", "socket ",
+                                     "frame ", "window ", "deflate ", "\n",     "message "};
   TkstBytes Out;
   Out.reserve(Size + 16);
   uint32_t X = Seed * 2654435761u + 1;
@@ -74,6 +75,13 @@ TkstBytes Send(TkstWSExtensions& From, TkstWSExtensions& To, const TkstBytes& Pl
   return Wire;
 }
 
+// Drops the last Count bytes. Shrinking with erase, not resize: GCC 12 at -O2
+// warns (-Wstringop-overflow) about resize's growing path, which a size
+// minus a count can never take.
+void DropLast(TkstBytes& Bytes, size_t Count) {
+  Bytes.erase(Bytes.end() - static_cast<std::ptrdiff_t>(Count), Bytes.end());
+}
+
 TkstBytes ZInflate(const TkstBytes& In, int WindowBits, size_t Limit = 1 << 20) {
   z_stream S{};
   EXPECT_EQ(inflateInit2(&S, -WindowBits), Z_OK);
@@ -86,7 +94,7 @@ TkstBytes ZInflate(const TkstBytes& In, int WindowBits, size_t Limit = 1 << 20) 
   S.avail_out = static_cast<uInt>(Out.size());
   const int R = inflate(&S, Z_SYNC_FLUSH);
   EXPECT_TRUE(R == Z_OK || R == Z_STREAM_END) << R;
-  Out.resize(Out.size() - S.avail_out);
+  DropLast(Out, S.avail_out);
   inflateEnd(&S);
   return Out;
 }
@@ -172,17 +180,18 @@ TkstBytes ZDeflate(z_stream& S, const TkstBytes& In, TFlushStyle Style) {
   S.avail_in = static_cast<uInt>(In.size());
   S.next_out = Out.data();
   S.avail_out = static_cast<uInt>(Out.size());
-  const int Flush = Style == kFinalBlock ? Z_FINISH : Style == kFullStripped ? Z_FULL_FLUSH
-                                                                            : Z_SYNC_FLUSH;
+  const int Flush = Style == kFinalBlock     ? Z_FINISH
+                    : Style == kFullStripped ? Z_FULL_FLUSH
+                                             : Z_SYNC_FLUSH;
   deflate(&S, Z_NO_FLUSH);  // as a peer streaming its message does; flushes come after
   const int R = deflate(&S, Flush);
   EXPECT_TRUE(R == Z_OK || R == Z_STREAM_END) << R;
-  Out.resize(Out.size() - S.avail_out);
+  DropLast(Out, S.avail_out);
   if (Style == kFinalBlock) {
     deflateReset(&S);
   } else {
     EXPECT_EQ(ToHex(TkstBytes(Out.end() - 4, Out.end())), "00 00 FF FF");
-    Out.resize(Out.size() - 4);
+    DropLast(Out, 4);
   }
   return Out;
 }
@@ -541,8 +550,8 @@ TEST(PerMessageDeflate, PythonZlibInflatesOurOutput) {
       TPair P(Offer(Bits, Takeover));
       std::vector<std::pair<TkstBytes, TkstBytes>> Down, Up;
       for (uint32_t i = 0; i < 8; ++i) {
-        const TkstBytes M = Words(i == 7 && (Bits == 15 || Bits == 8) ? (5 << 20) : i * 1300,
-                                  i % 2);
+        const TkstBytes M =
+            Words(i == 7 && (Bits == 15 || Bits == 8) ? (5 << 20) : i * 1300, i % 2);
         Down.emplace_back(M, Send(P.Server, P.Client, M));
         Up.emplace_back(M, Send(P.Client, P.Server, M));
       }

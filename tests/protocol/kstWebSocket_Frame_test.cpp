@@ -66,10 +66,14 @@ TEST(FrameBuild, FirstByte) {
     const TkstWSExtensions* Ext;
     uint8_t Expected;
   } Cases[] = {
-      {opText, kFinal, &Deflate, 0xC1},         {opContinuation, kFinal, &Deflate, 0x80},
-      {opPing, kFinal, &Deflate, 0x89},         {opText, kFinal, &None, 0x81},
-      {opBinary, kNotFinal, &Deflate, 0x42},    {opBinary, kNotFinal, &None, 0x02},
-      {opContinuation, kNotFinal, &None, 0x00}, {opClose, kFinal, &Deflate, 0x88},
+      {opText, kFinal, &Deflate, 0xC1},
+      {opContinuation, kFinal, &Deflate, 0x80},
+      {opPing, kFinal, &Deflate, 0x89},
+      {opText, kFinal, &None, 0x81},
+      {opBinary, kNotFinal, &Deflate, 0x42},
+      {opBinary, kNotFinal, &None, 0x02},
+      {opContinuation, kNotFinal, &None, 0x00},
+      {opClose, kFinal, &Deflate, 0x88},
       {opPong, kFinal, &None, 0x8A},
   };
   for (const auto& C : Cases) {
@@ -166,9 +170,12 @@ TEST(FrameCodec, OpcodeTable) {
     const char* Name;
     bool Control;
   } Cases[] = {
-      {opContinuation, 0x0, "continuation", false}, {opText, 0x1, "text", false},
-      {opBinary, 0x2, "binary", false},             {opClose, 0x8, "close", true},
-      {opPing, 0x9, "ping", true},                  {opPong, 0xA, "pong", true},
+      {opContinuation, 0x0, "continuation", false},
+      {opText, 0x1, "text", false},
+      {opBinary, 0x2, "binary", false},
+      {opClose, 0x8, "close", true},
+      {opPing, 0x9, "ping", true},
+      {opPong, 0xA, "pong", true},
   };
   for (const auto& C : Cases) {
     EXPECT_EQ(OpcodeToWire(C.Opcode), C.Wire);
@@ -249,18 +256,18 @@ TEST(FrameCodec, UTF8Vectors) {
   } Cases[] = {
       {"", kValid, kValid},
       {"61 62 63", kValid, kValid},
-      {"ED A0 80", kInvalid, kInvalid},        // encoded surrogate
+      {"ED A0 80", kInvalid, kInvalid},  // encoded surrogate
       {"ED 9F BF", kValid, kValid},
-      {"F4 8F BF BF", kValid, kValid},         // U+10FFFF
-      {"F4 90 80 80", kInvalid, kInvalid},     // beyond U+10FFFF
-      {"61 62 63 F4", kValid, kInvalid},       // lone last 0xF4
+      {"F4 8F BF BF", kValid, kValid},      // U+10FFFF
+      {"F4 90 80 80", kInvalid, kInvalid},  // beyond U+10FFFF
+      {"61 62 63 F4", kValid, kInvalid},    // lone last 0xF4
       {"F4", kValid, kInvalid},
       {"F4 8F", kInvalid, kInvalid},
       {"61 62 63 E2 82", kInvalid, kInvalid},  // cut short
       {"E2 82 AC", kValid, kValid},
       {"C3 28", kInvalid, kInvalid},
       {"C3 A9", kValid, kValid},
-      {"C0 80", kInvalid, kInvalid},           // overlong
+      {"C0 80", kInvalid, kInvalid},  // overlong
       {"C1 BF", kInvalid, kInvalid},
       {"E0 9F 80", kInvalid, kInvalid},
       {"E0 A0 80", kValid, kValid},
@@ -303,7 +310,8 @@ TEST(FrameCodec, Hixie76Framing) {
   ASSERT_TRUE(AppendHixie76Text(Out, ""));
   EXPECT_EQ(ToHex(Out), "00 FF");
   Out.clear();
-  EXPECT_FALSE(AppendHixie76Text(Out, std::string("a\xFF" "b")));
+  EXPECT_FALSE(AppendHixie76Text(Out, std::string("a\xFF"
+                                                  "b")));
   EXPECT_TRUE(Out.empty());
 }
 

@@ -77,10 +77,9 @@ TEST(FIFOQueue, DropsTheOldestWhenFull) {
 
 TEST(ConnectionCache, LookupAddsToTheGroupCacheAndEvictsTheOldest) {
   TkstCacheQueueListConnections cache(/*CacheSize=*/2, /*GroupLevel=*/1);
-  const std::vector<std::string> guids = {"A0000000000000000000000000000001",
-                                          "A0000000000000000000000000000002",
-                                          "A0000000000000000000000000000003",
-                                          "B0000000000000000000000000000001"};
+  const std::vector<std::string> guids = {
+      "A0000000000000000000000000000001", "A0000000000000000000000000000002",
+      "A0000000000000000000000000000003", "B0000000000000000000000000000001"};
   std::vector<TkstConnectionRef> conns;
   for (const auto& g : guids) {
     conns.push_back(Conn(g));
@@ -89,8 +88,7 @@ TEST(ConnectionCache, LookupAddsToTheGroupCacheAndEvictsTheOldest) {
   EXPECT_EQ(cache.GroupCount(), 2u);
   EXPECT_EQ(cache.GetCount(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(cache.GetConnection(guids[i]), conns[i]);
-  EXPECT_EQ(cache.GetGroup(guids[0])->CachedIDs(),
-            (std::vector<std::string>{guids[1], guids[2]}));
+  EXPECT_EQ(cache.GetGroup(guids[0])->CachedIDs(), (std::vector<std::string>{guids[1], guids[2]}));
 
   EXPECT_TRUE(cache.DeleteItem(guids[2]));
   EXPECT_EQ(cache.GetConnection(guids[2]), nullptr) << "removed from the cache as well";

@@ -26,6 +26,18 @@ std::string ErrorOf(F&& Call) {
   return "";
 }
 
+// The status the TkstWSHandshakeRefused F raises carries with its message,
+// as "426 <message>", or "" when it passes.
+template <class F>
+std::string RefusalOf(F&& Call) {
+  try {
+    Call();
+  } catch (const TkstWSHandshakeRefused& E) {
+    return std::to_string(E.Status()) + " " + E.Message();
+  }
+  return "";
+}
+
 std::string Str(const TkstBytes& B) { return std::string(B.begin(), B.end()); }
 
 const Lines kRFCRequest{
@@ -298,30 +310,115 @@ TEST_F(HandshakeServer, Errors) {
     Lines Request;
     const char* Protocols;
     const char* Origins;
-    const char* Error;
+    const char* Refusal;  // status and message
   } Cases[] = {
       {"protocol not registered", With(kRFCRequest, {"Sec-WebSocket-Protocol: chat"}), "other", "",
-       "Error Protocol: chat\r\n not supported."},
-      {"origin not allowed", kRFCRequest, "", "one,*two", "Origin http://example.com not allowed"},
+       "400 Error Protocol: chat\r\n not supported."},
+      {"origin not allowed", kRFCRequest, "", "one,*two",
+       "403 Origin http://example.com not allowed"},
       {"origin allowed by mask", kRFCRequest, "", "one,*example.com", ""},
       {"bad window bits",
        With(kRFCRequest,
             {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=16"}),
-       "", "", "Invalid Value for WindowBits 16"},
+       "", "", "400 Invalid Value for WindowBits 16"},
+      {"window bits not a number",
+       With(kRFCRequest,
+            {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=x"}),
+       "", "", "400 'x' is not a valid integer value"},
       {"Hixie-76 key without blanks",
        {"GET /demo HTTP/1.1", "Sec-WebSocket-Key1: 123", "Sec-WebSocket-Key2: 1 2"},
        "",
        "",
-       "Error decoding sec-webSocket-key."},
+       "400 Error decoding sec-webSocket-key."},
       {"Hixie-76 with one key only",
        {"GET /demo HTTP/1.1", "Sec-WebSocket-Key1: 1 2"},
        "",
        "",
-       "Error decoding sec-webSocket-key."},
+       "400 Error decoding sec-webSocket-key."},
+      {"HTTP/1.0",
+       {"GET /chat HTTP/1.0", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+       "",
+       "",
+       "400 Error Decoding Header: GET"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
-    EXPECT_EQ(ErrorOf([&] { Run(C.Request, C.Protocols, C.Origins); }), C.Error);
+    EXPECT_EQ(RefusalOf([&] { Run(C.Request, C.Protocols, C.Origins); }), C.Refusal);
+  }
+}
+
+TEST_F(HandshakeServer, VersionsAndKeys) {
+  const Lines Base{"GET /chat HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade"};
+  const std::string Key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+  const Lines Hixie{"GET /demo HTTP/1.1", "Sec-WebSocket-Key1: 1 2", "Sec-WebSocket-Key2: 1 2"};
+  enum TServed { kBoth, kNoHixie, kNoRFC };
+  struct {
+    const char* Name;
+    Lines Request;
+    TServed Served;
+    const char* Refusal;  // status and message
+  } Cases[] = {
+      {"version 13", With(Base, {Key, "Sec-WebSocket-Version: 13"}), kBoth, ""},
+      {"version 8", With(Base, {Key, "Sec-WebSocket-Version: 8"}), kBoth, ""},
+      {"version 7", With(Base, {Key, "Sec-WebSocket-Version: 7"}), kBoth, ""},
+      {"no version line", With(Base, {Key}), kBoth, ""},
+      {"version 12", With(Base, {Key, "Sec-WebSocket-Version: 12"}), kBoth,
+       "426 Error WebSocket Version: 12 not supported."},
+      {"version 0", With(Base, {Key, "Sec-WebSocket-Version: 0"}), kBoth,
+       "426 Error WebSocket Version: 0 not supported."},
+      {"empty version", With(Base, {Key, "Sec-WebSocket-Version: "}), kBoth,
+       "426 Error WebSocket Version:  not supported."},
+      {"RFC 6455 switched off", With(Base, {Key, "Sec-WebSocket-Version: 13"}), kNoRFC,
+       "426 Error WebSocket Version: 13 not supported."},
+      {"Hixie-76 switched off", Hixie, kNoHixie,
+       "426 Error WebSocket Version: Hixie-76 not supported."},
+      {"key padded with blanks", With(Base, {"Sec-WebSocket-Key:  dGhlIHNhbXBsZSBub25jZQ== "}),
+       kBoth, ""},
+      {"key of 15 bytes", With(Base, {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j"}), kBoth,
+       "400 Error Decoding Header: WebSocket-Key"},
+      {"key of 17 bytes", With(Base, {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZTE="}), kBoth,
+       "400 Error Decoding Header: WebSocket-Key"},
+      {"key outside the alphabet", With(Base, {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j*Q=="}),
+       kBoth, "400 Error Decoding Header: WebSocket-Key"},
+      {"empty key", With(Base, {"Sec-WebSocket-Key: "}), kBoth,
+       "400 Error Decoding Header: WebSocket-Key"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const TkstWSHandshakeVersions Versions{C.Served != kNoRFC, C.Served != kNoHixie};
+    EXPECT_EQ(RefusalOf([&] {
+                ServerHandshake(C.Request, std::string(8, 'k'), "", "", Extensions, Versions);
+              }),
+              C.Refusal);
+  }
+}
+
+TEST(HandshakeRefusal, AnswerText) {
+  struct {
+    int Status;
+    Lines Headers;
+    const char* Answer;
+  } Cases[] = {
+      {400,
+       {},
+       "HTTP/1.1 400 Bad Request\r\nServer: kstWebSockets 2023.2.0\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {426,
+       {"Sec-WebSocket-Version: 13"},
+       "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n"
+       "Server: kstWebSockets 2023.2.0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {403,
+       {},
+       "HTTP/1.1 403 Forbidden\r\nServer: kstWebSockets 2023.2.0\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {401,
+       {},
+       "HTTP/1.1 401 Unauthorized\r\nServer: kstWebSockets 2023.2.0\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Status);
+    EXPECT_EQ(HandshakeRefusalText(TkstWSHandshakeRefused("any", C.Status, C.Headers)), C.Answer);
   }
 }
 

@@ -89,14 +89,14 @@ TEST_F(ServerAuthTest, EachKindOfCredentialsIsCheckedAndSeenByTheEvent) {
   } cases[] = {
       {"URL", "/kst/auth/url/bob/pw1", {}, 101, "connect:1:2:bob", "bob/pw1/1"},
       {"URL, name in other case", "/kst/auth/url/Bob/pw1", {}, 101, "connect:1:2:Bob", "Bob/pw1/1"},
-      {"URL, wrong password", "/kst/auth/url/bob/PW1", {}, 0, "", "bob/PW1/0"},
+      {"URL, wrong password", "/kst/auth/url/bob/PW1", {}, 401, "", "bob/PW1/0"},
       {"URL, extra segments ignored",
        "/kst/auth/url/BOB/pw1/more",
        {},
        101,
        "connect:1:2:BOB",
        "BOB/pw1/1"},
-      {"URL, too few segments", "/kst/auth/url/bob", {}, 0, "", ""},
+      {"URL, too few segments", "/kst/auth/url/bob", {}, 401, "", ""},
       {"Basic",
        "/",
        {"Authorization: Basic " + Base64("bob:pw1")},
@@ -106,18 +106,18 @@ TEST_F(ServerAuthTest, EachKindOfCredentialsIsCheckedAndSeenByTheEvent) {
       {"Basic, password with a colon",
        "/",
        {"Authorization: Basic " + Base64("carol:a:b")},
-       0,
+       401,
        "",
        ""},
-      {"Basic, not base64", "/", {"Authorization: Basic !!"}, 0, "", ""},
+      {"Basic, not base64", "/", {"Authorization: Basic !!"}, 401, "", ""},
       {"unknown scheme accepted",
        "/",
        {"Authorization: Token let me in"},
        101,
        "connect:1:0:tokenuser",
        ""},
-      {"unknown scheme refused", "/", {"Authorization: Token no"}, 0, "", ""},
-      {"nothing: the event decides", "/", {}, 0, "", "//0"},
+      {"unknown scheme refused", "/", {"Authorization: Token no"}, 401, "", ""},
+      {"nothing: the event decides", "/", {}, 401, "", "//0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -151,8 +151,8 @@ TEST_F(ServerAuthTest, SwitchedOffMethodsAreNotTried) {
   Server->Authentication.Session.Enabled = false;
   Start();
   // Basic is off by default, and URL is off here: both end with the event.
-  EXPECT_EQ(TryUpgrade("/kst/auth/url/bob/pw1"), 0);
-  EXPECT_EQ(TryUpgrade("/", {"Authorization: Basic " + Base64("bob:pw1")}), 0);
+  EXPECT_EQ(TryUpgrade("/kst/auth/url/bob/pw1"), 401);
+  EXPECT_EQ(TryUpgrade("/", {"Authorization: Basic " + Base64("bob:pw1")}), 401);
   // With the session method off, a session request is plain HTTP (guarded
   // by nothing here) and issues nothing.
   TkstTestWSClient client;
@@ -185,8 +185,8 @@ TEST_F(ServerAuthTest, SessionRequestIssuesAnIdForOneUpgrade) {
 
   EXPECT_EQ(TryUpgrade("/kst/auth/session/" + id), 101);
   EXPECT_TRUE(Events.WaitPrefix("connect:1:1:bob"));
-  EXPECT_EQ(TryUpgrade("/kst/auth/session/" + id), 0);
-  EXPECT_EQ(TryUpgrade("/kst/auth/session/0123456789ABCDEF0123456789ABCDEF"), 0);
+  EXPECT_EQ(TryUpgrade("/kst/auth/session/" + id), 401);
+  EXPECT_EQ(TryUpgrade("/kst/auth/session/0123456789ABCDEF0123456789ABCDEF"), 401);
   EXPECT_TRUE(Events.WaitPrefix("error:Authentication Denied", 2));
   EXPECT_EQ(Server->AuthenticationServer().Sessions().Count(), 0u);
   // The session path itself does not ask OnAuthentication.
@@ -261,7 +261,7 @@ TEST_F(ServerAuthTest, TheWatchDogMonitorIsNeverAskedForCredentials) {
   EXPECT_TRUE(Seen().empty());
   EXPECT_EQ(Events.CountPrefix("error:"), 0u);
   // Another path is an ordinary client again.
-  EXPECT_EQ(TryUpgrade("/not-" + secret.substr(1)), 0);
+  EXPECT_EQ(TryUpgrade("/not-" + secret.substr(1)), 401);
 }
 
 // ---------------------------------------------------------------- HTTP guard
@@ -271,7 +271,7 @@ class ServerHTTPGuardTest : public ServerAuthTest {
   void SetUp() override {
     ServerAuthTest::SetUp();
     Server->OnCommandGet = [](TkstHTTPContext&, TkstHTTPRequestInfo&,
-                                           TkstHTTPResponseInfo& Response) {
+                              TkstHTTPResponseInfo& Response) {
       Response.SetContentText("served");
     };
   }
@@ -347,7 +347,7 @@ TEST_F(ServerHTTPGuardTest, AttachedJWTValidatorWantsAValidBearerToken) {
   // The same token in an upgrade request.
   EXPECT_EQ(TryUpgrade("/", {"Authorization: Bearer " + token}), 101);
   EXPECT_TRUE(Events.WaitPrefix("connect:1:5:"));
-  EXPECT_EQ(TryUpgrade("/", {"Authorization: Bearer " + TamperSignature(token)}), 0);
+  EXPECT_EQ(TryUpgrade("/", {"Authorization: Bearer " + TamperSignature(token)}), 401);
 }
 
 TEST_F(ServerHTTPGuardTest, GuardIsOffWithAuthenticationOff) {

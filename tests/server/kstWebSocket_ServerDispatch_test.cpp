@@ -210,16 +210,108 @@ TEST_F(ServerDispatchTest, Hixie76KeyThatNeverComesIsReportedAndDropped) {
   EXPECT_EQ(Events.CountPrefix("connect:"), 0u);
 }
 
-TEST_F(ServerDispatchTest, FailedHandshakeIsReportedAndDropped) {
+// ---------------------------------------------------------------- refusals
+
+// A server whose authentication refuses every upgrade to /private.
+class TDenyingServer final : public TkstWSHTTPServer {
+ public:
+  ~TDenyingServer() override { StopForDestruction(); }
+
+ protected:
+  bool AuthenticateUpgrade(TkstTCPContext&, TkstWSConnectionServer& Connection) override {
+    return Connection.HeadersRequest().at(0).rfind("GET /private ", 0) != 0;
+  }
+};
+
+class ServerRefusalTest : public TServerTest {
+ protected:
+  std::unique_ptr<TkstWSHTTPServer> MakeServer() override {
+    return std::make_unique<TDenyingServer>();
+  }
+};
+
+std::string UpgradeHead(const std::string& Path, const std::string& Extra,
+                        const std::string& Key = kWSSampleKey) {
+  return "GET " + Path + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+         (Key.empty() ? "" : "Sec-WebSocket-Key: " + Key + "\r\n") + Extra + "\r\n";
+}
+
+std::string Refusal(const std::string& Status, const std::string& Extra = "") {
+  return "HTTP/1.1 " + Status + "\r\n" + Extra +
+         "Server: kstWebSockets 2023.2.0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+TEST_F(ServerRefusalTest, RefusedUpgradesAreAnsweredWithTheirStatusReportedAndDropped) {
+  const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
+  const struct {
+    const char* Name;
+    std::string Request;
+    std::string Answer;  // empty: 101
+    const char* Error;
+  } cases[] = {
+      {"no key", UpgradeHead("/", v13, ""), Refusal("400 Bad Request"),
+       "Error Decoding Header: WebSocket-Key"},
+      {"key of 15 bytes", UpgradeHead("/", v13, "dGhlIHNhbXBsZSBub25j"), Refusal("400 Bad Request"),
+       "Error Decoding Header: WebSocket-Key"},
+      {"key that is not base64", UpgradeHead("/", v13, "not a key at all, no!!=="),
+       Refusal("400 Bad Request"), "Error Decoding Header: WebSocket-Key"},
+      {"Connection without Upgrade",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
+       "Sec-WebSocket-Key: " +
+           std::string(kWSSampleKey) + "\r\n\r\n",
+       Refusal("400 Bad Request"), "Error Decoding Header: Upgrade"},
+      {"Upgrade not ending in websocket",
+       "GET / HTTP/1.1\r\nUpgrade: websocket, h2c\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: " +
+           std::string(kWSSampleKey) + "\r\n\r\n",
+       Refusal("400 Bad Request"), "Error Decoding Header: WebSocket"},
+      {"version 12", UpgradeHead("/", "Sec-WebSocket-Version: 12\r\n"),
+       Refusal("426 Upgrade Required", v13), "Error WebSocket Version: 12 not supported."},
+      {"version 8", UpgradeHead("/", "Sec-WebSocket-Version: 8\r\n"), "", nullptr},
+      {"no version line", UpgradeHead("/", ""), "", nullptr},
+      {"origin not allowed", UpgradeHead("/", v13 + "Origin: http://evil.example\r\n"),
+       Refusal("403 Forbidden"), "Origin http://evil.example not allowed"},
+      {"allowed origin", UpgradeHead("/", v13 + "Origin: http://good.example\r\n"), "", nullptr},
+      {"subprotocol not registered", UpgradeHead("/", v13 + "Sec-WebSocket-Protocol: chat\r\n"),
+       Refusal("400 Bad Request"), "Error Protocol: chat\r\n not supported."},
+      {"compression offer out of range",
+       UpgradeHead("/", v13 + "Sec-WebSocket-Extensions: permessage-deflate; "
+                              "client_max_window_bits=16\r\n"),
+       Refusal("400 Bad Request"), "Invalid Value for WindowBits 16"},
+      {"authentication denied", UpgradeHead("/private", v13), Refusal("401 Unauthorized"),
+       "Authentication Denied"},
+      {"Hixie-76 switched off",
+       "GET /demo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
+       "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
+       "\r\n^n:ds[4U",
+       Refusal("426 Upgrade Required", v13), "Error WebSocket Version: Hixie-76 not supported."},
+  };
+  Server->SecurityOptions.OriginsAllowed = "http://good.example";
+  Server->Extensions().PerMessage_Deflate().SetEnabled(true);
+  Server->Authentication.Enabled = true;
+  Server->Specifications.Hixie76 = false;
   Start();
-  TkstTestWSClient client;
-  ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
-  client.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
-  EXPECT_EQ(client.RecvAll(), "");
-  EXPECT_TRUE(client.PeerClosedNow());
-  EXPECT_EQ(Events.First("error:"), "error:Error Decoding Header: WebSocket-Key");
-  EXPECT_EQ(Events.CountPrefix("connect:"), 0u);
-  EXPECT_EQ(Events.CountPrefix("disconnect:"), 0u);
+  size_t refused = 0;
+  size_t upgraded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TkstTestWSClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+    client.SendRaw(c.Request);
+    if (c.Answer.empty()) {
+      EXPECT_EQ(client.ReadResponseHead(), 101);
+      EXPECT_TRUE(Events.WaitPrefix("connect:", ++upgraded));
+      continue;
+    }
+    EXPECT_EQ(client.RecvAll(), c.Answer);
+    EXPECT_TRUE(client.PeerClosedNow());
+    ASSERT_TRUE(Events.WaitPrefix("error:", ++refused));
+    std::vector<std::string> errors;
+    for (const auto& e : Events.Events())
+      if (e.rfind("error:", 0) == 0) errors.push_back(e);
+    EXPECT_EQ(errors.back(), std::string("error:") + c.Error);
+  }
+  EXPECT_EQ(Events.CountPrefix("connect:"), upgraded);
 }
 
 // ---------------------------------------------------------------- bounds

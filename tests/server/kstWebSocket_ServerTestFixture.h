@@ -64,8 +64,13 @@ class TServerEvents {
 
 class TServerTest : public ::testing::Test {
  protected:
+  // The server under test; a fixture may make one of a derived class.
+  virtual std::unique_ptr<TkstWSHTTPServer> MakeServer() {
+    return std::make_unique<TkstWebSocketHTTPServer>();
+  }
+
   void SetUp() override {
-    Server = std::make_unique<TkstWebSocketHTTPServer>();
+    Server = MakeServer();
     Server->Bindings().Add("127.0.0.1", 0);
     Server->OnStartup = [this](TkstWSServer_Base*) { Events.Add("startup"); };
     Server->OnShutdown = [this](TkstWSServer_Base*) { Events.Add("shutdown"); };
@@ -122,7 +127,7 @@ class TServerTest : public ::testing::Test {
     return client;
   }
 
-  std::unique_ptr<TkstWebSocketHTTPServer> Server;
+  std::unique_ptr<TkstWSHTTPServer> Server;
   TServerEvents Events;
 
  private:

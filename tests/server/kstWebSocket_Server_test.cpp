@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/kstBase_Exceptions.h"
 #include "base/kstWebSocket_Helpers.h"
 #include "server/kstWebSocket_ServerTestFixture.h"
 #include "support/kstTestCerts.h"
@@ -521,6 +522,27 @@ TEST_F(ServerTest, SendTimeOutEndsAWriteToAClientThatDoesNotRead) {
   EXPECT_TRUE(Events.WaitPrefix("disconnect:" + guid));
   EXPECT_EQ(Events.CountPrefix("error:"), 1u);
   EXPECT_EQ(Events.CountPrefix("exception:"), 0u);
+}
+
+// A port that does not exist is refused where it is set, and the value
+// before it stays: wrapped round, 70000 would listen on 4464.
+TEST(ServerPort, OutOfRangeIsRefusedByTheSetterAndTheBindings) {
+  TkstWebSocketHTTPServer server;
+  server.SetPort(65535);
+  for (const long long bad : {65536LL, 70000LL, -1LL, -5LL}) {
+    SCOPED_TRACE(bad);
+    try {
+      server.SetPort(bad);
+      ADD_FAILURE() << "no exception";
+    } catch (const TkstConvertError& E) {
+      EXPECT_EQ(std::string(E.what()), "'" + std::to_string(bad) + "' is not a valid port number");
+    }
+    EXPECT_EQ(server.Port(), 65535);
+    EXPECT_THROW(server.Bindings().Add("127.0.0.1", bad), TkstConvertError);
+    EXPECT_EQ(server.Bindings().Count(), 0u);
+  }
+  server.SetPort(0);
+  EXPECT_EQ(server.Port(), 0);
 }
 
 }  // namespace

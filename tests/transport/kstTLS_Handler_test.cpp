@@ -342,18 +342,21 @@ class TLSServerTest : public TLSTest {
   TkstTCPServer FServer;
 };
 
+enum TAccepts { kRefused, kAccepted };
+
 struct TVersionCase {
   TwsTLSVersions Version;
   const char* Negotiated;  // with a client that offers TLS 1.2 and 1.3
-  bool Pinned;             // a TLS 1.3-only client is refused
+  TAccepts Only12;         // a client that offers TLS 1.2 alone
+  TAccepts Only13;         // a client that offers TLS 1.3 alone
 };
 
-// tls1_3 allows TLS 1.2 only, as the option is defined; the choice without
-// a version never goes below TLS 1.2.
+// The choice without a version takes the highest both sides have and never
+// goes below TLS 1.2; a named version is the only one served.
 const TVersionCase kVersionCases[] = {
-    {tlsUndefined, "TLSv1.3", false},
-    {tls1_2, "TLSv1.2", true},
-    {tls1_3, "TLSv1.2", true},
+    {tlsUndefined, "TLSv1.3", kAccepted, kAccepted},
+    {tls1_2, "TLSv1.2", kAccepted, kRefused},
+    {tls1_3, "TLSv1.3", kRefused, kAccepted},
 };
 
 TEST_F(TLSServerTest, PythonClientsNegotiateTheChosenVersion) {
@@ -363,12 +366,17 @@ TEST_F(TLSServerTest, PythonClientsNegotiateTheChosenVersion) {
     FOptions.Version = c.Version;
     StartTLS();
     EXPECT_EQ(Python(Port()), std::string("OK ") + c.Negotiated + " hello QUIT");
-    EXPECT_EQ(Python(Port(), "--max 1.2"), "OK TLSv1.2 hello QUIT");
-    const std::string only13 = Python(Port(), "--min 1.3");
-    if (c.Pinned) {
-      EXPECT_EQ(only13.rfind("ERR", 0), 0u) << only13;
+    const std::string only12 = Python(Port(), "--max 1.2");
+    if (c.Only12 == kAccepted) {
+      EXPECT_EQ(only12, "OK TLSv1.2 hello QUIT");
     } else {
+      EXPECT_EQ(only12.rfind("ERR", 0), 0u) << only12;
+    }
+    const std::string only13 = Python(Port(), "--min 1.3");
+    if (c.Only13 == kAccepted) {
       EXPECT_EQ(only13, "OK TLSv1.3 hello QUIT");
+    } else {
+      EXPECT_EQ(only13.rfind("ERR", 0), 0u) << only13;
     }
     Stop();
   }
@@ -386,12 +394,10 @@ TEST_F(TLSServerTest, OpenSSLClientsNegotiateTheChosenVersion) {
         << output;
     EXPECT_NE(output.find("Verification: OK"), std::string::npos) << output;
     EXPECT_NE(output.find("hello QUIT"), std::string::npos) << output;
+    const std::string only12 = SClient(Port(), "-tls1_2");
+    EXPECT_EQ(only12.find("hello QUIT") != std::string::npos, c.Only12 == kAccepted) << only12;
     const std::string only13 = SClient(Port(), "-tls1_3");
-    if (c.Pinned) {
-      EXPECT_EQ(only13.find("hello QUIT"), std::string::npos) << only13;
-    } else {
-      EXPECT_NE(only13.find("hello QUIT"), std::string::npos) << only13;
-    }
+    EXPECT_EQ(only13.find("hello QUIT") != std::string::npos, c.Only13 == kAccepted) << only13;
     Stop();
   }
 }
