@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "client/kstWebSocket_Client.h"
 #include "server/kstWebSocket_Server.h"
 
 namespace kst {
@@ -58,6 +59,9 @@ TkstWebSocketHTTPServer& TkstCommandLog_WSServer::WSServer() {
   };
   server->OnShutdown = [this](TkstWSServer_Base* Sender) { DoServerShutdown(Sender); };
   server->SSLOptions().Version = tls1_2;
+  // The watchdog's monitor (when switched on) proves the server answers a
+  // WebSocket client.
+  server->SetMonitorConnector(ClientMonitorConnector());
   server->SetMaxConnections(ConsoleMaxConnections());
   FWSServer = std::move(server);
   return *FWSServer;
@@ -215,6 +219,10 @@ void TkstCommandLog_WSServer::DoHeartBeat() {
   TkstVariant interval;
   GetParamValue(interval, kParamInterval, params);
   if (const int seconds = interval.AsInteger(); seconds > 0) server.HeartBeat.Interval = seconds;
+  // Not in the printed line: how long a client may leave pings unanswered.
+  TkstVariant timeout;
+  GetParamValue(timeout, kParamTimeout, params);
+  if (const int seconds = timeout.AsInteger(); seconds > 0) server.HeartBeat.Timeout = seconds;
   const std::string enabled = ParamText(kParamEnabled, params);
   if (enabled == kValueTrue) {
     server.HeartBeat.Enabled = true;
