@@ -6,14 +6,16 @@
 //                 [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]
 //                 [-auth-allow-nonauth] [-auth-close-code N]
 //                 [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log]
-//                 [-forward URL]
+//                 [-forward URL] [-watchdog SECONDS]
 //
 // -html serves the demonstration page /kstWebSockets.html (and the client
 // script, served always); -sse and -flash switch the fallbacks for browsers
 // without WebSocket on (event streams with XHR posts, the Flash policy);
 // -root serves files below DIR; -upload saves the files of multipart posts
 // in DIR; -log prints each connect, message and disconnect; -forward passes
-// every plain HTTP request on to URL ("http://host:port").
+// every plain HTTP request on to URL ("http://host:port"); -watchdog checks
+// at that interval that the server listens and answers a WebSocket client,
+// and restarts it when not.
 // With -auth-user (repeatable) clients must authenticate: by URL
 // (/kst/auth/url/NAME/PASSWORD), by a session id from
 // /kst/req/auth/session/NAME/PASSWORD, or by HTTP Basic; plain HTTP requests
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "base/kstWebSocket_Helpers.h"
+#include "client/kstWebSocket_Client.h"
 #include "server/kstWebSocket_Server.h"
 
 namespace {
@@ -69,6 +72,7 @@ inline constexpr char kSwitchRoot[] = "root";
 inline constexpr char kSwitchUpload[] = "upload";
 inline constexpr char kSwitchLog[] = "log";
 inline constexpr char kSwitchForward[] = "forward";
+inline constexpr char kSwitchWatchDog[] = "watchdog";
 inline constexpr char kLogForwarded[] = "kstEchoServer forwarded %s %d error=%s\n";
 inline constexpr char kDefaultPort[] = "9001";
 inline constexpr char kAllAddresses[] = "*";
@@ -80,7 +84,7 @@ inline constexpr char kUsage[] =
     "                     [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]\n"
     "                     [-auth-allow-nonauth] [-auth-close-code N]\n"
     "                     [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log]\n"
-    "                     [-forward URL]\n";
+    "                     [-forward URL] [-watchdog SECONDS]\n";
 inline constexpr char kBadPort[] = "kstEchoServer: invalid port \"%s\"\n";
 inline constexpr char kBadFragment[] = "kstEchoServer: invalid fragment size \"%s\"\n";
 inline constexpr char kCertAndKey[] = "kstEchoServer: -cert and -key go together\n";
@@ -88,6 +92,7 @@ inline constexpr char kFailed[] = "kstEchoServer: %s: %s\n";
 inline constexpr char kBadUser[] = "kstEchoServer: -auth-user wants NAME=PASSWORD, not \"%s\"\n";
 inline constexpr char kBadKeyFile[] = "kstEchoServer: cannot read the key file \"%s\"\n";
 inline constexpr char kBadCloseCode[] = "kstEchoServer: invalid close code \"%s\"\n";
+inline constexpr char kBadInterval[] = "kstEchoServer: invalid interval \"%s\"\n";
 inline constexpr char kConnectedLine[] = "kstEchoServer connected %s authenticated=%d user=%s\n";
 inline constexpr char kErrorLine[] = "kstEchoServer error: %s\n";
 inline constexpr char kLogConnected[] = "kstEchoServer connect %s transport=%d\n";
@@ -108,10 +113,11 @@ std::string SwitchName(const std::string& Arg) {
 }
 
 bool KnownSwitch(const std::string& Name) {
-  for (const char* known : {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchFragment, kSwitchCert,
-                            kSwitchKey, kSwitchAuthUser, kSwitchJWTSecret, kSwitchJWTKey,
-                            kSwitchAllowNonAuth, kSwitchCloseCode, kSwitchHTML, kSwitchSSE,
-                            kSwitchFlash, kSwitchRoot, kSwitchUpload, kSwitchLog, kSwitchForward})
+  for (const char* known :
+       {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchFragment, kSwitchCert, kSwitchKey,
+        kSwitchAuthUser, kSwitchJWTSecret, kSwitchJWTKey, kSwitchAllowNonAuth, kSwitchCloseCode,
+        kSwitchHTML, kSwitchSSE, kSwitchFlash, kSwitchRoot, kSwitchUpload, kSwitchLog,
+        kSwitchForward, kSwitchWatchDog})
     if (SameText(Name, known)) return true;
   return false;
 }
@@ -229,6 +235,13 @@ int main(int argc, char** argv) {
   const bool log = FindSwitch(args, kSwitchLog, nullptr);
   std::string forward;
   FindSwitch(args, kSwitchForward, &forward);
+  std::string watchDogText;
+  uint16_t watchDog = 0;
+  if (FindSwitch(args, kSwitchWatchDog, &watchDogText) &&
+      (!ParsePort(watchDogText, watchDog) || watchDog == 0)) {
+    std::fprintf(stderr, kBadInterval, watchDogText.c_str());
+    return 2;
+  }
 
   uint16_t port = 0;
   if (!ParsePort(portText, port)) {
@@ -265,6 +278,12 @@ int main(int argc, char** argv) {
   if (deflate) {
     server.Extensions().PerMessage_Deflate().SetEnabled(true);
     server.Extensions().DeflateFrame().SetEnabled(true);
+  }
+  if (watchDog > 0) {
+    server.WatchDog.Enabled = true;
+    server.WatchDog.Interval = watchDog;
+    server.WatchDog.Monitor.Enabled = true;
+    server.SetMonitorConnector(ClientMonitorConnector());
   }
   server.Options.HTMLFiles = FindSwitch(args, kSwitchHTML, nullptr);
   server.FallBack.ServerSentEvents.Enabled = FindSwitch(args, kSwitchSSE, nullptr);

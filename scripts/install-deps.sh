@@ -5,7 +5,20 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev zlib1g-dev libssl-dev
           openssl curl libcurl4-openssl-dev python3 python3-websockets
-          chromium clang-format "$@")
+          chromium clang-format nodejs "$@")
+# Some nodejs builds carry npm themselves; Debian's comes as its own package.
+command -v npm >/dev/null || packages+=(npm)
+
+# Node's ws, a test peer of the end-to-end suites, into the project folder
+# that holds its package.json (after the packages, so npm is there).
+node_peers() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/node"
+  [ -d "$dir/node_modules/ws" ] && return 0
+  command -v npm >/dev/null || return 0
+  (cd "$dir" && npm install --no-audit --no-fund --silent)
+}
+trap node_peers EXIT
 
 missing=()
 for p in "${packages[@]}"; do

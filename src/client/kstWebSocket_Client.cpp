@@ -650,4 +650,19 @@ void TkstWSClient::Disconnect() {
   JoinReader();
 }
 
+TkstWSMonitorConnector ClientMonitorConnector() {
+  return [](const TkstWSMonitorTarget& Target) {
+    TkstWSClient client;
+    client.SetNotifyEvents(neNoSync);
+    client.Host = Target.Host;
+    client.Port = Target.Port;
+    client.TLS = Target.TLS;
+    client.Options.Parameters = Target.Parameters;
+    client.ConnectTimeout = Target.TimeoutMs;
+    const bool connected = client.Connect(Target.TimeoutMs);
+    if (connected) client.Close(kCloseNormal, Target.TimeoutMs);
+    return connected;
+  };
+}
+
 }  // namespace kst

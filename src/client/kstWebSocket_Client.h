@@ -275,4 +275,9 @@ class TkstWSClient : public TkstWSComponent {
   std::mutex FReaderLock;  // joining FReader
 };
 
+// A server watchdog's monitor connector on this client: opens a WebSocket
+// connection to the target (TLS without certificate checks: the server
+// tests itself), closes it cleanly and tells whether it was made.
+TkstWSMonitorConnector ClientMonitorConnector();
+
 }  // namespace kst

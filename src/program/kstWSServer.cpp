@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/kstWebSocket_Helpers.h"
+#include "client/kstWebSocket_Client.h"
 #include "server/kstWebSocket_Server.h"
 
 namespace kst {
@@ -59,6 +60,9 @@ TkstWebSocketHTTPServer& TkstCommandLog_WSServer::WSServer() {
   };
   server->OnShutdown = [this](TkstWSServer_Base* Sender) { DoServerShutdown(Sender); };
   server->SSLOptions().Version = tls1_2;
+  // The watchdog's monitor (when switched on) proves the server answers a
+  // WebSocket client.
+  server->SetMonitorConnector(ClientMonitorConnector());
   server->SetMaxConnections(ConsoleMaxConnections());
   FWSServer = std::move(server);
   return *FWSServer;
@@ -217,6 +221,10 @@ void TkstCommandLog_WSServer::DoHeartBeat() {
   TkstVariant interval;
   GetParamValue(interval, kParamInterval, params);
   if (const int seconds = interval.AsInteger(); seconds > 0) server.HeartBeat.Interval = seconds;
+  // Not in the printed line: how long a client may leave pings unanswered.
+  TkstVariant timeout;
+  GetParamValue(timeout, kParamTimeout, params);
+  if (const int seconds = timeout.AsInteger(); seconds > 0) server.HeartBeat.Timeout = seconds;
   const std::string enabled = ParamText(kParamEnabled, params);
   if (enabled == kValueTrue) {
     server.HeartBeat.Enabled = true;

@@ -38,6 +38,7 @@ inline constexpr char kParamText[] = "text";
 inline constexpr char kParamGuid[] = "guid";
 inline constexpr char kParamEnabled[] = "enabled";
 inline constexpr char kParamInterval[] = "interval";
+inline constexpr char kParamTimeout[] = "timeout";
 inline constexpr char kParamCertFile[] = "certfile";
 inline constexpr char kParamKeyFile[] = "keyfile";
 inline constexpr char kParamRootCertFile[] = "rootcertfile";

@@ -54,10 +54,18 @@ TkstWSComponent::TkstWSComponent() : FExtensions(std::make_unique<TkstWSExtensio
 
 TkstWSComponent::~TkstWSComponent() {
   BeginDestroy();
-  std::lock_guard<std::mutex> guard(FTimersLock);
-  ReleaseTimer(FHeartBeatTimer);
-  ReleaseTimer(FHeartBeatTimeoutTimer);
-  ReleaseTimer(FWatchDogTimer);
+  ReleaseTimerSlot(FHeartBeatTimer);
+  ReleaseTimerSlot(FHeartBeatTimeoutTimer);
+  ReleaseTimerSlot(FWatchDogTimer);
+}
+
+void TkstWSComponent::ReleaseTimerSlot(std::unique_ptr<TkstTimer>& Slot) {
+  std::unique_ptr<TkstTimer> timer;
+  {
+    std::lock_guard<std::mutex> guard(FTimersLock);
+    timer = std::move(Slot);
+  }
+  ReleaseTimer(timer);
 }
 
 void TkstWSComponent::SetNotifyEvents(TwsNotifyEvent Value) {

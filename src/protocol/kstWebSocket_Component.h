@@ -3,6 +3,7 @@
 // heartbeat and keep-alive options, registered subprotocol names, the
 // extension set, the allowed protocol versions and the supervision timers.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,20 @@ inline constexpr char kTimerWatchDog[] = "WatchDog";
 
 // Default payload of a ping round: the local time as "yyyymmddhhnnsszzz".
 std::string PingTimeText();
+
+// Where a server's watchdog proves that the server still answers: a
+// WebSocket connection to Host:Port (TLS when set) asking for Parameters.
+struct TkstWSMonitorTarget {
+  std::string Host;
+  uint16_t Port = 0;
+  bool TLS = false;
+  std::string Parameters;
+  int TimeoutMs = 0;  // connect time-out
+};
+// Opens that connection, closes it again and tells whether it was made. Set
+// on a server from outside (the client layer supplies one), so the server
+// never depends on the client.
+using TkstWSMonitorConnector = std::function<bool(const TkstWSMonitorTarget& Target)>;
 
 // Which opening handshakes a server completes; a connection that negotiated
 // a switched-off one is closed as soon as its handshake is done.
@@ -77,6 +92,9 @@ class TkstWSComponent : public TkstWSComponent_Base {
 
   // Timers this component owns, for SetNotifyEvents; callers hold FTimersLock.
   virtual void ForEachTimer(const std::function<void(TkstTimer&)>& Action);
+  // Takes the timer out of Slot under FTimersLock and releases it outside
+  // the lock, so a tick that takes the lock itself never deadlocks with it.
+  void ReleaseTimerSlot(std::unique_ptr<TkstTimer>& Slot);
 
  private:
   mutable std::mutex FProtocolsLock;

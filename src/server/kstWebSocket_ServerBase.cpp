@@ -15,6 +15,10 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
+// The server whose watchdog-initiated restart runs on this thread: its stop
+// half leaves the watchdog running.
+thread_local const TkstWSServer_Base* tWatchDogRestart = nullptr;
+
 }  // namespace
 
 // ---------------------------------------------------------------- TkstWSServer_Base
@@ -118,12 +122,9 @@ void TkstWSServer_Base::StopForDestruction() {
     FListenerIdle.wait(lock, [this] { return !FListenerRunning; });
   }
   TCPServer().Bindings().Clear();
-  {
-    std::lock_guard<std::mutex> guard(FTimersLock);
-    ReleaseTimer(FHeartBeatTimer);
-    ReleaseTimer(FHeartBeatTimeoutTimer);
-    ReleaseTimer(FWatchDogTimer);
-  }
+  ReleaseTimerSlot(FHeartBeatTimer);
+  ReleaseTimerSlot(FHeartBeatTimeoutTimer);
+  ReleaseTimerSlot(FWatchDogTimer);
   StopConnectionsFree();
 }
 
@@ -159,13 +160,19 @@ void TkstWSServer_Base::SetActive(bool Value) {
     StartHeartBeat();
     StartConnectionsFree();
     FWatchDogEnabled = WatchDog.Enabled.load();
-    if (FWatchDogEnabled) StartWatchDog();
+    if (FWatchDogEnabled)
+      StartWatchDog();
+    else
+      StopWatchDog();  // one a watchdog restart kept, switched off since
   } else {
-    FWatchDogEnabled = false;
-    StopWatchDog();
+    if (tWatchDogRestart != this) {
+      FWatchDogEnabled = false;
+      StopWatchDog();
+    }
     StopConnectionsFree();
-    StopHeartBeatTimeout();
+    // The heartbeat first: its last tick may still start the time-out timer.
     StopHeartBeat();
+    StopHeartBeatTimeout();
   }
   deferral.RaiseOwed();
 }
@@ -185,15 +192,11 @@ void TkstWSServer_Base::PrepareActivation() {
 }
 
 void TkstWSServer_Base::DestroyHeartBeatTimers() {
-  std::lock_guard<std::mutex> guard(FTimersLock);
-  ReleaseTimer(FHeartBeatTimer);
-  ReleaseTimer(FHeartBeatTimeoutTimer);
+  ReleaseTimerSlot(FHeartBeatTimer);
+  ReleaseTimerSlot(FHeartBeatTimeoutTimer);
 }
 
-void TkstWSServer_Base::StopWatchDog() {
-  std::lock_guard<std::mutex> guard(FTimersLock);
-  ReleaseTimer(FWatchDogTimer);
-}
+void TkstWSServer_Base::StopWatchDog() { ReleaseTimerSlot(FWatchDogTimer); }
 
 void TkstWSServer_Base::RuntimeStartupNotice() {
   {
@@ -251,7 +254,7 @@ void TkstWSServer_Base::Start() { TServerThread::Start(this); }
 void TkstWSServer_Base::Stop() { TServerThread::Stop(this); }
 void TkstWSServer_Base::ReStart() { TServerThread::ReStart(this); }
 
-void TkstWSServer_Base::RunServerThread(const char* Method) {
+void TkstWSServer_Base::RunServerThread(const char* Method, bool KeepWatchDog) {
   std::lock_guard<std::mutex> guard(FServerThreadsLock);
   if (FServerThreadsClosed) return;
   // Threads that have ended are let go here.
@@ -259,12 +262,12 @@ void TkstWSServer_Base::RunServerThread(const char* Method) {
       std::remove_if(FServerThreads.begin(), FServerThreads.end(),
                      [](const std::unique_ptr<TServerThread>& T) { return T->Finished(); }),
       FServerThreads.end());
-  auto thread = std::make_unique<TServerThread>(this, Method);
+  auto thread = std::make_unique<TServerThread>(this, Method, KeepWatchDog);
   thread->TkstThread::Start();
   FServerThreads.push_back(std::move(thread));
 }
 
-void TkstWSServer_Base::ExecuteServerThread(const std::string& Method) {
+void TkstWSServer_Base::ExecuteServerThread(const std::string& Method, bool KeepWatchDog) {
   TkstEventGuard guard(Life());
   if (!guard) return;
   // A start that fails ends the thread without a report: the caller asked
@@ -282,13 +285,20 @@ void TkstWSServer_Base::ExecuteServerThread(const std::string& Method) {
   } else if (Method == kServerThreadStop) {
     change(false);
   } else if (Method == kServerThreadReStart) {
+    // The watchdog's own restart keeps it running: after a start that
+    // fails, its next tick starts the server again.
+    if (KeepWatchDog) tWatchDogRestart = this;
     if (Active()) change(false);
+    tWatchDogRestart = nullptr;
     change(true);
   }
 }
 
-TServerThread::TServerThread(TkstWSServer_Base* Server, std::string Method)
-    : TkstThread(true, false, "ServerThread"), FServer(Server), FMethod(std::move(Method)) {}
+TServerThread::TServerThread(TkstWSServer_Base* Server, std::string Method, bool KeepWatchDog)
+    : TkstThread(true, false, "ServerThread"),
+      FServer(Server),
+      FMethod(std::move(Method)),
+      FKeepWatchDog(KeepWatchDog) {}
 
 TServerThread::~TServerThread() { TerminateAndWaitFor(); }
 
@@ -305,7 +315,7 @@ void TServerThread::ReStart(TkstWSServer_Base* Server) {
 }
 
 void TServerThread::Run() {
-  if (FServer) FServer->ExecuteServerThread(FMethod);
+  if (FServer) FServer->ExecuteServerThread(FMethod, FKeepWatchDog);
 }
 
 // ---- listener settings

@@ -154,6 +154,17 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   // Set while the server is active: recognises its own watchdog monitor.
   std::string WatchDogMonitorSecret() const;
   bool WatchDogEnabled() const { return FWatchDogEnabled; }
+  // Watchdog checks made so far (never reset).
+  int WatchDogAttempts() const { return FWatchDogAttempts; }
+  // Whether the watchdog timer exists (runs).
+  bool WatchDogRunning();
+  // How the watchdog's monitor connects (WatchDog.Monitor). Without one the
+  // watchdog checks only that the listener runs. Any thread.
+  void SetMonitorConnector(TkstWSMonitorConnector Value);
+  // Where the monitor connects now: the first binding's address (loopback
+  // for a wildcard one); SSLOptions.Port with TLS when SSL is on and names
+  // a port, else the first binding's port, else Port.
+  TkstWSMonitorTarget MonitorTarget();
 
   // --- Options ---
   TkstWSOptionsServer Options;
@@ -215,15 +226,23 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   virtual void PrepareActivation();
   // Traffic-log intercept on or off (the traffic log fills this in).
   virtual void UpdateLogIntercept() {}
-  // Heartbeat and watchdog timers (the supervision unit fills these in).
-  virtual void StartHeartBeat() {}
-  virtual void StopHeartBeat() {}
-  virtual void StopHeartBeatTimeout() {}
+  // Heartbeat and watchdog timers (kstWebSocket_ServerSupervision.cpp).
+  // Each reads its options when it starts; a running timer keeps its
+  // interval.
+  virtual void StartHeartBeat();
+  virtual void StopHeartBeat();
+  virtual void StopHeartBeatTimeout();
   // Destroys the heartbeat and heartbeat time-out timers (before a start
   // from the inactive state).
   virtual void DestroyHeartBeatTimers();
-  virtual void StartWatchDog() {}
+  virtual void StartWatchDog();
   virtual void StopWatchDog();
+  // The ticks, on the timer's thread (or the main thread, by NotifyEvents).
+  virtual void HeartBeatTick();
+  virtual void HeartBeatTimeoutTick();
+  virtual void WatchDogTick();
+  // The monitor test: false when a connection could not be made.
+  virtual bool WatchDogMonitor();
 
   // Makes the TLS handler (OnSSLGetHandler may supply it) and attaches it.
   virtual void GetSSLHandler(TwsSSLHandler aType, std::shared_ptr<TkstTLSServerIOHandler>& Handler);
@@ -246,8 +265,10 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
                    const std::string& Exclude, const std::string& Include,
                    const std::function<void(TkstWSConnectionServer&)>& Write);
   void AttachConnectionEvents(TkstWSConnectionServer& Connection);
-  void RunServerThread(const char* Method);
-  void ExecuteServerThread(const std::string& Method);
+  void RunServerThread(const char* Method, bool KeepWatchDog = false);
+  // A timer of this component with its handlers pointing here.
+  std::unique_ptr<TkstTimer> MakeTimer(const char* Name, void (TkstWSServer_Base::*Tick)());
+  void ExecuteServerThread(const std::string& Method, bool KeepWatchDog);
 
   std::atomic<uint16_t> FPort{kDefaultPort};
   std::atomic<bool> FUseNagle{true};
@@ -264,6 +285,8 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   bool FListenerRunning = false;
   std::condition_variable FListenerIdle;
   std::atomic<bool> FWatchDogEnabled{false};
+  std::mutex FMonitorLock;
+  TkstWSMonitorConnector FMonitorConnector;  // FMonitorLock
 
   std::mutex FServerThreadsLock;
   bool FServerThreadsClosed = false;                           // FServerThreadsLock
@@ -281,7 +304,9 @@ class TServerThread : public TkstThread {
   static void Stop(TkstWSServer_Base* Server);
   static void ReStart(TkstWSServer_Base* Server);
 
-  TServerThread(TkstWSServer_Base* Server, std::string Method);
+  // KeepWatchDog: a restart the watchdog asked for leaves the watchdog
+  // running, so a start that fails is tried again at its next tick.
+  TServerThread(TkstWSServer_Base* Server, std::string Method, bool KeepWatchDog = false);
   ~TServerThread() override;
   const std::string& Method() const { return FMethod; }
 
@@ -291,6 +316,7 @@ class TServerThread : public TkstThread {
  private:
   TkstWSServer_Base* FServer;
   const std::string FMethod;
+  const bool FKeepWatchDog;
 };
 
 }  // namespace kst
