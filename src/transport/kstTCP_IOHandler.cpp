@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "transport/kstTCP_Exceptions.h"
+#include "transport/kstTCP_Scheduler.h"
 
 namespace kst {
 
@@ -19,6 +21,8 @@ constexpr char kCRLF[] = "\r\n";
 // First receive buffer of a connection; it grows to kRecvChunk when reads
 // fill it.
 constexpr size_t kRecvFirstChunk = 16384;
+// The first read of a connection without a receive buffer.
+constexpr size_t kRecvProbe = 1024;
 using TClock = std::chrono::steady_clock;
 
 int MsLeft(TClock::time_point Deadline) {
@@ -123,6 +127,14 @@ void TkstTCPBuffer::Commit(size_t Count) {
 void TkstTCPBuffer::Trim() {
   std::lock_guard guard(FLock);
   if (FHead != FTail) return;
+  if (FMemory) {
+    // The allocator keeps freed memory resident; its whole pages go back to
+    // the system first (the allocator's own words at either end stay).
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(FMemory.get()) + page - 1) & ~(page - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(FMemory.get()) + FCapacity) & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
   FMemory.reset();
   FCapacity = FHead = FTail = 0;
 }
@@ -191,11 +203,22 @@ TkstTCPIOHandler::~TkstTCPIOHandler() {
 size_t TkstTCPIOHandler::ReadAvailable() {
   ptrdiff_t n;
   size_t room = 0;
-  // Straight into the input buffer; a read that fills it asks for more room
-  // next time, up to kRecvChunk.
-  const size_t want = FInputBuffer.Capacity() >= kRecvChunk ? kRecvChunk : kRecvFirstChunk;
-  uint8_t* into = FInputBuffer.Reserve(want, room);
-  room = std::min(room, kRecvChunk);
+  // With nothing buffered, a small read on the stack comes first: most
+  // reads are small (a frame or two), and they then never make the buffer
+  // large, so an idle connection keeps little or nothing. A read that fills
+  // the probe goes on into a buffer large enough for many frames.
+  uint8_t probe[kRecvProbe];
+  const bool probing = FInputBuffer.Empty();
+  uint8_t* into = probe;
+  if (probing) {
+    room = sizeof probe;
+  } else {
+    // Straight into the input buffer; a read that fills it asks for more
+    // room next time, up to kRecvChunk.
+    const size_t want = FInputBuffer.Capacity() >= kRecvChunk ? kRecvChunk : kRecvFirstChunk;
+    into = FInputBuffer.Reserve(want, room);
+    room = std::min(room, kRecvChunk);
+  }
   try {
     n = FLayer->Recv(into, room);
   } catch (const TkstTCPSocketError& E) {
@@ -220,7 +243,14 @@ size_t TkstTCPIOHandler::ReadAvailable() {
     FInputBuffer.Append(buffer.data(), buffer.size());
     return buffer.size();
   }
-  FInputBuffer.Commit(static_cast<size_t>(n));
+  if (!probing) {
+    FInputBuffer.Commit(static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+  FInputBuffer.Append(probe, static_cast<size_t>(n));
+  // A full probe: there is more, and now a buffer to take it.
+  if (static_cast<size_t>(n) == sizeof probe && !FPeerClosed)
+    return static_cast<size_t>(n) + ReadAvailable();
   return static_cast<size_t>(n);
 }
 
@@ -246,6 +276,7 @@ bool TkstTCPIOHandler::CheckForDataOnSource(int TimeoutMs) {
         if (!trimmed) {
           trimmed = true;
           if (FInputBuffer.Empty()) FInputBuffer.Trim();
+          ReleaseUnusedStack();
           continue;
         }
         return false;

@@ -1,6 +1,8 @@
 #include "transport/kstTCP_Scheduler.h"
 
 #include <limits.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -225,6 +227,37 @@ size_t TkstTCPSchedulerOfThread::IdleCount() const {
 void TkstTCPSchedulerOfThreadPool::Init() {
   TkstTCPSchedulerOfThread::Init();
   FillIdle(PoolSize());
+}
+
+void ReleaseUnusedStack() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizers keep their own records of the stack.
+#else
+  // The lowest address of this thread's stack that may be released (0: not
+  // known yet; 1: not to be done on this thread).
+  thread_local uintptr_t tLow = 0;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (tLow == 0) {
+    tLow = 1;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* address = nullptr;
+    size_t size = 0;
+    size_t guard = 0;
+    const bool known = pthread_attr_getstack(&attr, &address, &size) == 0 &&
+                       pthread_attr_getguardsize(&attr, &guard) == 0;
+    pthread_attr_destroy(&attr);
+    // The main thread's stack grows on demand: left alone.
+    if (!known || getpid() == gettid()) return;
+    tLow = (reinterpret_cast<uintptr_t>(address) + guard + page - 1) & ~(page - 1);
+  }
+  if (tLow == 1) return;
+  // Two pages of margin below the current frame: the calls that follow
+  // (the wait itself) use them at once.
+  const uintptr_t current = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t top = (current & ~(page - 1)) - 2 * page;
+  if (top > tLow) madvise(reinterpret_cast<void*>(tLow), top - tLow, MADV_DONTNEED);
+#endif
 }
 
 }  // namespace kst

@@ -36,6 +36,12 @@ inline constexpr size_t kTCPThreadStackSize = 256 * 1024;
 inline constexpr size_t kTCPThreadStackSize = 256 * 1024;
 #endif
 
+// Gives the pages of the calling thread's stack below the frames in use
+// back to the system: a deep call made once (a handshake) leaves them
+// resident otherwise, for the thread's whole life. Called by a worker that
+// is about to wait long; nothing in sanitizer builds.
+void ReleaseUnusedStack();
+
 // A joinable thread with a chosen stack size.
 class TkstTCPThread {
  public:

@@ -203,8 +203,8 @@ TEST_F(TCPIOHandlerTest, AnEndlessLineFailsWithoutGrowingTheBuffer) {
   EXPECT_THROW(IO().ReadLn(static_cast<ptrdiff_t>(limit)), TkstTCPMaxLineLengthExceeded);
   stop = true;
   writer.join();
-  // One receive step (16 KiB) past the limit at most.
-  EXPECT_LE(IO().InputBuffer().Size(), limit + 1 + 16384);
+  // One receive step past the limit at most: a 1 KiB probe and 16 KiB.
+  EXPECT_LE(IO().InputBuffer().Size(), limit + 1 + 1024 + 16384);
 }
 
 TEST_F(TCPIOHandlerTest, CaptureReadsHeaderLinesUpToTheEmptyLineAndLeavesTheBody) {
