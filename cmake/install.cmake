@@ -28,7 +28,7 @@ target_include_directories(kstWebSockets
   INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kstWebSockets>)
 target_compile_features(kstWebSockets INTERFACE cxx_std_20)
 target_link_libraries(kstWebSockets INTERFACE ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto
-                                              Threads::Threads)
+                                              CURL::libcurl Threads::Threads)
 
 install(TARGETS kstWebSockets EXPORT kstWebSocketsTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
