@@ -1,5 +1,6 @@
 #include "balancing/kstWebSocket_LoadBalancer_Message.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -18,9 +19,53 @@ std::unique_ptr<TkstJSON> NewMessage(const char* Method) {
   return json;
 }
 
+// The document keeps a text's escapes as written; the messages are written
+// escaped, so they are read back unescaped.
+std::string Unescape(const std::string& Text) {
+  std::string out;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (Text[i] != '\\' || i + 1 == Text.size()) {
+      out += Text[i];
+      continue;
+    }
+    const char c = Text[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        const std::string hex = i + 4 < Text.size() ? Text.substr(i + 1, 4) : std::string();
+        if (hex.size() != 4 || !std::all_of(hex.begin(), hex.end(), [](char h) {
+              return std::isxdigit(static_cast<unsigned char>(h)) != 0;
+            })) {
+          out += c;
+          break;
+        }
+        const auto unit = static_cast<unsigned>(std::stoul(hex, nullptr, 16));
+        i += 4;
+        if (unit < 0x80) {
+          out += static_cast<char>(unit);
+        } else if (unit < 0x800) {
+          out += static_cast<char>(0xC0 | (unit >> 6));
+          out += static_cast<char>(0x80 | (unit & 0x3F));
+        } else {
+          out += static_cast<char>(0xE0 | (unit >> 12));
+          out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (unit & 0x3F));
+        }
+        break;
+      }
+      default: out += c; break;  // \" \\ \/
+    }
+  }
+  return out;
+}
+
 std::string TextOf(const TkstJSON& Json, const std::string& Name) {
   const auto node = Json.Node(Name);
-  return node ? node->Value().AsString() : std::string();
+  return node ? Unescape(node->Value().AsString()) : std::string();
 }
 
 bool AllDigits(const std::string& Text) {
@@ -115,15 +160,16 @@ std::string TkstWSLoadBalancerMessage::Header() const {
   return json.Text();
 }
 
-std::string TkstWSLoadBalancerMessage::Write() const {
-  const std::string header = Header();
-  if (header.size() > 999)
-    throw TkstWSException(std::string(kLBHeaderTooLong)
-                              .replace(std::string(kLBHeaderTooLong).find("%s"), 2,
-                                       std::to_string(header.size())));
+std::string TkstWSLoadBalancerMessage::Compose(const std::string& Header,
+                                               const std::string& Text) {
+  if (Header.size() > 999) {
+    std::string message = kLBHeaderTooLong;
+    message.replace(message.find("%s"), 2, std::to_string(Header.size()));
+    throw TkstWSException(message);
+  }
   char length[8];
-  std::snprintf(length, sizeof length, "%.3d", static_cast<int>(header.size()));
-  return length + header + Text;
+  std::snprintf(length, sizeof length, "%.3d", static_cast<int>(Header.size()));
+  return length + Header + Text;
 }
 
 bool TkstWSLoadBalancerMessage::Read(const std::string& Message, TkstWSLoadBalancerMessage& Out) {

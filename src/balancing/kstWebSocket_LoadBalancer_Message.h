@@ -68,7 +68,9 @@ struct TkstWSLoadBalancerMessage {
   std::string Header() const;
   // The wire form; raises TkstWSException when the header does not fit in
   // three digits (it would be read back wrongly).
-  std::string Write() const;
+  std::string Write() const { return Compose(Header(), Text); }
+  // "%.3d" of the header's length, the header, the text; raises as Write.
+  static std::string Compose(const std::string& Header, const std::string& Text);
   // False when Message is too short or its header is not readable.
   static bool Read(const std::string& Message, TkstWSLoadBalancerMessage& Out);
 };
