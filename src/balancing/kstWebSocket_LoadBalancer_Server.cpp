@@ -9,7 +9,8 @@ TkstWSLoadBalancerClient::TkstWSLoadBalancerClient(TkstWSServer_Base& Server)
   TkstWSClient& client = *FClient;
   client.OnConnect = [this](TkstTCPConnection_Base*) { Connected(); };
   client.OnDisconnect = [this](TkstTCPConnection_Base*, int) {
-    if (FLinked.exchange(false) && FServer.OnLoadBalancerDisconnect)
+    if (!FLinked.exchange(false)) return;
+    if (!FServer.IsDestroying() && FServer.OnLoadBalancerDisconnect)
       FServer.OnLoadBalancerDisconnect(&FServer);
   };
   client.OnMessage = [this](TkstTCPConnection_Base*, const std::string& Text) { Received(Text); };
@@ -89,6 +90,9 @@ bool TkstWSLoadBalancerClient::Send(const std::string& Text) {
 }
 
 void TkstWSLoadBalancerClient::Connected() {
+  // No events once the server's destruction has begun (it stops the link
+  // first, so the server is whole until then).
+  if (FServer.IsDestroying()) return;
   if (FServer.OnLoadBalancerConnect) FServer.OnLoadBalancerConnect(&FServer);
   Send(TkstWSLoadBalancerServerData{FServer.LoadBalancer.Guid}.Text());
   if (FServer.LoadBalancer.AutoRegisterBindings) {
@@ -185,7 +189,8 @@ void TkstWSLoadBalancerClient::ReceivedBinary(const TkstMemoryStream& Data) {
 }
 
 void TkstWSLoadBalancerClient::RaiseError(const std::string& Text) {
-  if (FServer.OnLoadBalancerError) FServer.OnLoadBalancerError(&FServer, Text);
+  if (!FServer.IsDestroying() && FServer.OnLoadBalancerError)
+    FServer.OnLoadBalancerError(&FServer, Text);
 }
 
 std::shared_ptr<TkstWSLoadBalancerClient> AttachLoadBalancer(TkstWSServer_Base& Server) {
