@@ -93,6 +93,9 @@ void TkstWSLoadBalancerClient::Connected() {
   // No events once the server's destruction has begun (it stops the link
   // first, so the server is whole until then).
   if (FServer.IsDestroying()) return;
+  // Linked from here on: a broadcast made while the report is under way is
+  // relayed already (the balancer relays it back here too).
+  FLinked = true;
   if (FServer.OnLoadBalancerConnect) FServer.OnLoadBalancerConnect(&FServer);
   Send(TkstWSLoadBalancerServerData{FServer.LoadBalancer.Guid}.Text());
   if (FServer.LoadBalancer.AutoRegisterBindings) {
@@ -127,7 +130,6 @@ void TkstWSLoadBalancerClient::Connected() {
     }
   }
   Send(kLBServerReady);
-  FLinked = true;
 }
 
 void TkstWSLoadBalancerClient::ReportConnection(TkstWSConnectionServer& Connection, bool Active) {

@@ -301,7 +301,9 @@ TEST_F(LoadBalancerNode, BalancerDownServersServeLocallyAndTheLinkComesBack) {
 
 TEST_F(LoadBalancerNode, OtherPathsAreNotLinks) {
   TClient stranger(NodePort);
-  ASSERT_TRUE(stranger.Client.Connect());
+  // Closed at once: whether the client still saw the handshake through
+  // depends on timing; either way the connection ends.
+  stranger.Client.Connect();
   EXPECT_TRUE(stranger.Client.WaitForEnd(20000));
   EXPECT_EQ(Node.Servers().size(), 2u);
 }
