@@ -30,11 +30,21 @@ std::string Unescape(const std::string& Text) {
     }
     const char c = Text[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
       case 'u': {
         const std::string hex = i + 4 < Text.size() ? Text.substr(i + 1, 4) : std::string();
         if (hex.size() != 4 || !std::all_of(hex.begin(), hex.end(), [](char h) {
@@ -57,7 +67,9 @@ std::string Unescape(const std::string& Text) {
         }
         break;
       }
-      default: out += c; break;  // \" \\ \/
+      default:
+        out += c;
+        break;  // \" \\ \/
     }
   }
   return out;
@@ -139,7 +151,8 @@ std::vector<TkstWSLoadBalancerServerBinding> LoadBalancerBindings(
     if (parts.size() != 3) continue;
     TkstWSLoadBalancerServerBinding binding;
     std::string scheme;
-    for (const char c : parts[0]) scheme += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char c : parts[0])
+      scheme += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     binding.SSL = scheme == "WSS";
     for (const char c : parts[1])
       if (c != '/') binding.Host += c;
@@ -160,8 +173,7 @@ std::string TkstWSLoadBalancerMessage::Header() const {
   return json.Text();
 }
 
-std::string TkstWSLoadBalancerMessage::Compose(const std::string& Header,
-                                               const std::string& Text) {
+std::string TkstWSLoadBalancerMessage::Compose(const std::string& Header, const std::string& Text) {
   if (Header.size() > 999) {
     std::string message = kLBHeaderTooLong;
     message.replace(message.find("%s"), 2, std::to_string(Header.size()));

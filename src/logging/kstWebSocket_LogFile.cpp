@@ -92,7 +92,8 @@ std::string PeerOf(TkstTCPRuntimeConnection& Connection) {
 
 }  // namespace
 
-std::shared_ptr<TkstTCPIntercept> TkstIdLogFileServer::Accept(TkstTCPRuntimeConnection& Connection) {
+std::shared_ptr<TkstTCPIntercept> TkstIdLogFileServer::Accept(
+    TkstTCPRuntimeConnection& Connection) {
   return std::make_shared<TkstIdLogFileServerConnection>(shared_from_this(), PeerOf(Connection));
 }
 
@@ -179,12 +180,14 @@ void TkstIdLogFileBase::WriteLine(const char* Kind, std::string_view Text) {
 
 void TkstIdLogFileClient::Receive(TkstBytes& Buffer) {
   if (!Buffer.empty())
-    WriteLine(kLogRecv, std::string_view(reinterpret_cast<const char*>(Buffer.data()), Buffer.size()));
+    WriteLine(kLogRecv,
+              std::string_view(reinterpret_cast<const char*>(Buffer.data()), Buffer.size()));
 }
 
 void TkstIdLogFileClient::Send(TkstBytes& Buffer) {
   if (!Buffer.empty())
-    WriteLine(kLogSent, std::string_view(reinterpret_cast<const char*>(Buffer.data()), Buffer.size()));
+    WriteLine(kLogSent,
+              std::string_view(reinterpret_cast<const char*>(Buffer.data()), Buffer.size()));
 }
 
 void TkstWSIdLogFileClient::Send(TkstBytes& Buffer) {

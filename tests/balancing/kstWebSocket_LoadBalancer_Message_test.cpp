@@ -15,10 +15,10 @@ TEST(LoadBalancerMessage, ControlMessagesByteExact) {
             R"({"method":"kst@lb@server@binding","host":"10.0.0.1","port":8080,"ssl":false})");
   EXPECT_EQ((TkstWSLoadBalancerServerBinding{"h", 443, true}.Text()),
             R"({"method":"kst@lb@server@binding","host":"h","port":443,"ssl":true})");
-  EXPECT_EQ((TkstWSLoadBalancerClientConnection{true, "AB12", "127.0.0.1", "news\nsport", "chat"}
-                 .Text()),
-            R"({"method":"kst@lb@client@connection","active":true,"guid":"AB12",)"
-            R"("ip":"127.0.0.1","channel":"news\nsport","protocol":"chat"})");
+  EXPECT_EQ(
+      (TkstWSLoadBalancerClientConnection{true, "AB12", "127.0.0.1", "news\nsport", "chat"}.Text()),
+      R"({"method":"kst@lb@client@connection","active":true,"guid":"AB12",)"
+      R"("ip":"127.0.0.1","channel":"news\nsport","protocol":"chat"})");
   EXPECT_EQ((TkstWSLoadBalancerClientConnection{false, "AB12", "::1", "", ""}.Text()),
             R"({"method":"kst@lb@client@connection","active":false,"guid":"AB12",)"
             R"("ip":"::1","channel":"","protocol":""})");
@@ -31,7 +31,8 @@ TEST(LoadBalancerMessage, ControlMessagesReadBack) {
   EXPECT_TRUE(client.Client.Active);
   EXPECT_EQ(client.Client.Guid, "G");
   EXPECT_EQ(client.Client.Channel, "a\nb");
-  const auto binding = ReadLoadBalancerControl(TkstWSLoadBalancerServerBinding{"h", 81, true}.Text());
+  const auto binding =
+      ReadLoadBalancerControl(TkstWSLoadBalancerServerBinding{"h", 81, true}.Text());
   EXPECT_EQ(binding.Binding, (TkstWSLoadBalancerServerBinding{"h", 81, true}));
   EXPECT_EQ(ReadLoadBalancerControl("017{\"guid\":\"\"}text").Method, "");
   EXPECT_EQ(ReadLoadBalancerControl("kst@lb@server@ready").Method, "");

@@ -16,7 +16,6 @@ namespace {
 
 using test::TServerEvents;
 
-
 // Polls Ready (bounded, generous); true once it held.
 bool WaitFor(const std::function<bool()>& Ready) {
   for (int i = 0; i < 2000; ++i) {
@@ -31,7 +30,9 @@ struct TClient {
   TServerEvents Got;
   TkstWSClient Client;
   explicit TClient(uint16_t Port) {
-    Client.OnMessage = [this](TkstTCPConnection_Base*, const std::string& T) { Got.Add("text:" + T); };
+    Client.OnMessage = [this](TkstTCPConnection_Base*, const std::string& T) {
+      Got.Add("text:" + T);
+    };
     Client.OnBinary = [this](TkstTCPConnection_Base*, TkstMemoryStream& D) {
       Got.Add("bin:" + D.AsString());
     };
@@ -146,7 +147,8 @@ TEST(LoadBalancerLink, ConnectReportRelaysAndClientReportsByteExact) {
   // Registry order is not fixed: both clients, once each.
   EXPECT_TRUE((report[4] == client(true, a.Guids[0]) && report[5] == client(true, a.Guids[1])) ||
               (report[4] == client(true, a.Guids[1]) && report[5] == client(true, a.Guids[0])))
-      << report[4] << "\n" << report[5];
+      << report[4] << "\n"
+      << report[5];
   EXPECT_EQ(report[6], "kst@lb@server@ready");
 
   // A broadcast goes to the balancer only; a marker written afterwards
@@ -155,10 +157,9 @@ TEST(LoadBalancerLink, ConnectReportRelaysAndClientReportsByteExact) {
   a.Server.Broadcast("relay-me", "", "", "", a.Guids[1]);
   ASSERT_TRUE(lb.Got.WaitPrefix("0", 1));
   const std::string header =
-      R"({"guid":"","channel":"","protocol":"","include":")" + a.Guids[1] +
-      R"(","exclude":""})";
-  EXPECT_EQ(lb.After(mark), std::vector<std::string>{"0" + std::to_string(header.size()) + header +
-                                                     "relay-me"});
+      R"({"guid":"","channel":"","protocol":"","include":")" + a.Guids[1] + R"(","exclude":""})";
+  EXPECT_EQ(lb.After(mark),
+            std::vector<std::string>{"0" + std::to_string(header.size()) + header + "relay-me"});
   ASSERT_TRUE(a.Server.LocalWriteData(a.Guids[0], "marker"));
   ASSERT_TRUE(c1.Got.WaitPrefix("text:marker"));
   EXPECT_EQ(c1.Got.Events(), std::vector<std::string>{"text:marker"});
@@ -185,8 +186,8 @@ TEST(LoadBalancerLink, ConnectReportRelaysAndClientReportsByteExact) {
   a.Server.Broadcast(data);
   ASSERT_TRUE(lb.Got.WaitPrefix("bin:"));
   EXPECT_EQ(lb.After(mark)[0], "bin:" + std::string("0000000000\x01\x00\xff", 13));
-  ASSERT_TRUE(lb.Server.LocalWriteData(lb.Link, TkstMemoryStream(TkstWSLoadBalancerBinary{
-                                                    a.Guids[0], {9, 8}}.Write())));
+  ASSERT_TRUE(lb.Server.LocalWriteData(
+      lb.Link, TkstMemoryStream(TkstWSLoadBalancerBinary{a.Guids[0], {9, 8}}.Write())));
   ASSERT_TRUE(c1.Got.WaitPrefix("bin:"));
   EXPECT_EQ(c1.Got.First("bin:"), "bin:" + std::string("\x09\x08"));
 

@@ -28,7 +28,8 @@ std::string ReadAll(const std::string& Path) {
 }
 
 // Polls the file until Ready holds for its text (bounded); returns the text.
-std::string WaitForFile(const std::string& Path, const std::function<bool(const std::string&)>& Ready) {
+std::string WaitForFile(const std::string& Path,
+                        const std::function<bool(const std::string&)>& Ready) {
   std::string text;
   for (int i = 0; i < 2000; ++i) {
     text = ReadAll(Path);
@@ -49,10 +50,8 @@ TEST(LogFileName, ExtensionChangedOrAppended) {
     const char* Program;
     const char* Log;
   } cases[] = {
-      {"/opt/ws/server.exe", "/opt/ws/server.log"},
-      {"/opt/ws/server", "/opt/ws/server.log"},
-      {"/opt/w.s/server", "/opt/w.s/server.log"},
-      {"/opt/ws/a.b.c", "/opt/ws/a.b.log"},
+      {"/opt/ws/server.exe", "/opt/ws/server.log"}, {"/opt/ws/server", "/opt/ws/server.log"},
+      {"/opt/w.s/server", "/opt/w.s/server.log"},   {"/opt/ws/a.b.c", "/opt/ws/a.b.log"},
       {"/opt/ws/.hidden", "/opt/ws/.hidden.log"},
   };
   for (const auto& c : cases) EXPECT_EQ(ChangeExtensionToLog(c.Program), c.Log) << c.Program;
@@ -109,15 +108,15 @@ TEST_F(LogFileTest, TextMessageGivesMaskedRawLineAndDecodedLine) {
   const std::string peer = Peer(client);
   ASSERT_TRUE(client.WriteData("hi"));
   ASSERT_TRUE(Events.WaitPrefix("message:"));
-  const std::string log =
-      WaitForFile(Path, [](const std::string& T) { return T.find("[text] hi") != std::string::npos; });
+  const std::string log = WaitForFile(
+      Path, [](const std::string& T) { return T.find("[text] hi") != std::string::npos; });
 
   EXPECT_NE(log.find(peer + " Stat Connected.\r\n"), std::string::npos) << log;
   // One decoded line, whole.
   const std::regex decoded(peer + R"( <<-- \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: \[text\] hi\r\n)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), decoded),
-                          std::sregex_iterator()),
-            1)
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), decoded), std::sregex_iterator()),
+      1)
       << log;
   // The frame's Recv line: FIN+text, masked length 2, key, masked "hi".
   const std::regex raw(peer + R"( Recv \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: \x81\x82([\s\S]{6})\r\n)");
@@ -140,7 +139,8 @@ TEST_F(LogFileTest, PingIsDecodedAndThePongOnlyRaw) {
   // The pong: FIN+pong, length 3, "abc", unmasked, in a Sent line.
   const std::string pong = std::string(" Sent ") + "";
   const std::string log = WaitForFile(Path, [&](const std::string& T) {
-    return T.find(std::string("\x8a\x03" "abc\r\n")) != std::string::npos;
+    return T.find(std::string("\x8a\x03"
+                              "abc\r\n")) != std::string::npos;
   });
   EXPECT_TRUE(std::regex_search(log, std::regex(peer + R"( <<-- [\d: -]+: \[ping\] abc\r\n)")))
       << log;
@@ -156,9 +156,14 @@ TEST_F(LogFileTest, UnMaskFramesOffWritesRawLinesOnly) {
   ASSERT_TRUE(client.WriteData("hi"));
   ASSERT_TRUE(client.Ping("abc"));
   const std::string log = WaitForFile(Path, [](const std::string& T) {
-    return T.find("\x8a\x03" "abc") != std::string::npos;
+    return T.find(
+               "\x8a\x03"
+               "abc") != std::string::npos;
   });
-  ASSERT_NE(log.find("\x8a\x03" "abc"), std::string::npos) << log;
+  ASSERT_NE(log.find("\x8a\x03"
+                     "abc"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("<<-- "), std::string::npos) << log;
   EXPECT_NE(log.find(" Recv "), std::string::npos);
 }
@@ -210,8 +215,8 @@ TEST_F(LogFileTest, ManyClientsAtOnceWriteOnlyWholeLines) {
   // Every decoded line starts a line: what precedes it is a line end.
   for (size_t at = log.find(" <<-- "); at != std::string::npos; at = log.find(" <<-- ", at + 1)) {
     const size_t start = log.rfind("\r\n", at);
-    ASSERT_TRUE(std::regex_match(log.substr(start + 2, at - start - 2),
-                                 std::regex(R"(127\.0\.0\.1:\d+)")));
+    ASSERT_TRUE(
+        std::regex_match(log.substr(start + 2, at - start - 2), std::regex(R"(127\.0\.0\.1:\d+)")));
   }
 }
 
@@ -279,8 +284,7 @@ TEST_F(LogFileTest, ClientLogShowsItsOwnFramesDecoded) {
   const std::string text = WaitForFile(
       Path, [](const std::string& T) { return T.find("[text] re:hi") != std::string::npos; });
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(^Sent [\d: -]+: \[text\] hi\r\n)"))) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Recv [\d: -]+: \[text\] re:hi\r\n)")))
-      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Recv [\d: -]+: \[text\] re:hi\r\n)"))) << text;
   EXPECT_EQ(text.find("\x81\x82"), std::string::npos) << "masked frame logged raw";
 }
 
