@@ -46,9 +46,9 @@
 #include <string>
 #include <vector>
 
+#include "balancing/kstWebSocket_LoadBalancer_Server.h"
 #include "base/kstBase_Helpers.h"
 #include "base/kstWebSocket_Helpers.h"
-#include "balancing/kstWebSocket_LoadBalancer_Server.h"
 #include "server/kstWebSocket_Server.h"
 
 namespace {
@@ -113,11 +113,10 @@ std::string SwitchName(const std::string& Arg) {
 }
 
 bool KnownSwitch(const std::string& Name) {
-  for (const char* known :
-       {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchCert, kSwitchKey, kSwitchAuthUser,
-        kSwitchJWTSecret, kSwitchJWTKey, kSwitchAllowNonAuth, kSwitchCloseCode, kSwitchHTML,
-        kSwitchSSE, kSwitchFlash, kSwitchRoot, kSwitchUpload, kSwitchLog, kSwitchForward,
-        kSwitchBalancer})
+  for (const char* known : {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchCert, kSwitchKey,
+                            kSwitchAuthUser, kSwitchJWTSecret, kSwitchJWTKey, kSwitchAllowNonAuth,
+                            kSwitchCloseCode, kSwitchHTML, kSwitchSSE, kSwitchFlash, kSwitchRoot,
+                            kSwitchUpload, kSwitchLog, kSwitchForward, kSwitchBalancer})
     if (SameText(Name, known)) return true;
   return false;
 }

@@ -149,10 +149,10 @@ void TkstWSServer_Base::LocalBroadcast(const std::string& aMessage, const std::s
               [&](TkstWSConnectionServer& Connection) { Connection.WriteData(aMessage); });
 }
 
-void TkstWSServer_Base::LocalBroadcast(const TkstMemoryStream& aStream,
-                                       const std::string& aChannel, const std::string& aProtocol,
-                                       const std::string& Exclude, const std::string& Include,
-                                       int aSize, TwsStreaming aStreaming) {
+void TkstWSServer_Base::LocalBroadcast(const TkstMemoryStream& aStream, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& Exclude,
+                                       const std::string& Include, int aSize,
+                                       TwsStreaming aStreaming) {
   BroadcastTo(aChannel, aProtocol, Exclude, Include, [&](TkstWSConnectionServer& Connection) {
     Connection.WriteData(aStream, aSize, aStreaming);
   });
@@ -171,9 +171,8 @@ bool TkstWSServer_Base::LocalWriteData(const std::string& aGuid, const std::stri
   }
 }
 
-bool TkstWSServer_Base::LocalWriteData(const std::string& aGuid,
-                                       const TkstMemoryStream& aStream, int aSize,
-                                       TwsStreaming aStreaming) {
+bool TkstWSServer_Base::LocalWriteData(const std::string& aGuid, const TkstMemoryStream& aStream,
+                                       int aSize, TwsStreaming aStreaming) {
   const auto connection = GetConnectionByGuid(aGuid);
   if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
   try {
