@@ -4,9 +4,16 @@
 
 namespace kst {
 
+namespace {
+constexpr int kLinkWriteTimeoutMs = 10000;
+}  // namespace
+
 TkstWSLoadBalancerClient::TkstWSLoadBalancerClient(TkstWSServer_Base& Server)
     : FServer(Server), FClient(std::make_unique<TkstWSClient>()) {
   TkstWSClient& client = *FClient;
+  // Connection threads send their reports over the link: a balancer that
+  // stops reading must not hold them for ever.
+  client.WriteTimeout = kLinkWriteTimeoutMs;
   client.OnConnect = [this](TkstTCPConnection_Base*) { Connected(); };
   client.OnDisconnect = [this](TkstTCPConnection_Base*, int) {
     if (!FLinked.exchange(false)) return;
