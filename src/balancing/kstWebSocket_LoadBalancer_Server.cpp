@@ -65,7 +65,7 @@ void TkstWSLoadBalancerClient::Run() {
   bool first = true;
   while (FRunning) {
     const int period = FServer.LoadBalancer.AutoRestart;
-    if (first || (period > 0 && !FLinked)) {
+    if (!FLinked && (first || period > 0)) {
       first = false;
       lock.unlock();
       try {
@@ -77,7 +77,6 @@ void TkstWSLoadBalancerClient::Run() {
         RaiseError(E.what());
       }
       lock.lock();
-      continue;
     }
     // Without AutoRestart the one attempt was all; wait for the stop.
     if (period > 0)

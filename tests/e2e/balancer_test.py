@@ -35,10 +35,11 @@ class BalancerTest(unittest.TestCase):
             link = f"127.0.0.1:{port}"
             with EchoServer(BIN_DIR, "-balancer", link, "-log", log_file) as a, \
                     EchoServer(BIN_DIR, "-balancer", link) as b:
-                a.first_line()
-                b.first_line()
-                a.read_until("kstEchoServer balancer connected", TIMEOUT)
-                b.read_until("kstEchoServer balancer connected", TIMEOUT)
+                # The link may report before or after the listening line.
+                for server in (a, b):
+                    line, before = server.read_until("kstEchoServer balancer connected", TIMEOUT)
+                    if not any("listening" in seen for seen in before):
+                        server.read_until(lambda l: "listening" in l, TIMEOUT)
                 with WSClient(f"ws://127.0.0.1:{a.port}/") as a1, \
                         WSClient(f"ws://127.0.0.1:{b.port}/") as b1:
                     # Echo still works; a broadcast reaches both servers' clients.
