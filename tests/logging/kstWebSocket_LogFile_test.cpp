@@ -137,7 +137,6 @@ TEST_F(LogFileTest, PingIsDecodedAndThePongOnlyRaw) {
   const std::string peer = Peer(client);
   ASSERT_TRUE(client.Ping("abc"));
   // The pong: FIN+pong, length 3, "abc", unmasked, in a Sent line.
-  const std::string pong = std::string(" Sent ") + "";
   const std::string log = WaitForFile(Path, [&](const std::string& T) {
     return T.find(std::string("\x8a\x03"
                               "abc\r\n")) != std::string::npos;
