@@ -282,7 +282,9 @@ TEST_F(LogFileTest, ClientLogShowsItsOwnFramesDecoded) {
   ASSERT_TRUE(client.WriteData("hi"));
   const std::string text = WaitForFile(
       Path, [](const std::string& T) { return T.find("[text] re:hi") != std::string::npos; });
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^Sent [\d: -]+: \[text\] hi\r\n)"))) << text;
+  // The sent line is written after the frame went out, so the answer's
+  // line may come first.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Sent [\d: -]+: \[text\] hi\r\n)"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(Recv [\d: -]+: \[text\] re:hi\r\n)"))) << text;
   EXPECT_EQ(text.find("\x81\x82"), std::string::npos) << "masked frame logged raw";
 }
