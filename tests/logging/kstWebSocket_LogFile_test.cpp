@@ -280,8 +280,10 @@ TEST_F(LogFileTest, ClientLogShowsItsOwnFramesDecoded) {
   log->SetFileName(Path);
   client.Connection()->TCPConnection()->IOHandler().AddIntercept(log);
   ASSERT_TRUE(client.WriteData("hi"));
-  const std::string text = WaitForFile(
-      Path, [](const std::string& T) { return T.find("[text] re:hi") != std::string::npos; });
+  const std::string text = WaitForFile(Path, [](const std::string& T) {
+    return T.find("[text] re:hi") != std::string::npos &&
+           T.find("[text] hi\r\n") != std::string::npos;
+  });
   // The sent line is written after the frame went out, so the answer's
   // line may come first.
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(Sent [\d: -]+: \[text\] hi\r\n)"))) << text;
