@@ -5,17 +5,21 @@
 //   kstEchoServer [-port N] [-host ADDR] [-deflate] [-fragment N] [-cert FILE -key FILE]
 //                 [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]
 //                 [-auth-allow-nonauth] [-auth-close-code N]
-//                 [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log]
-//                 [-forward URL] [-watchdog SECONDS]
+//                 [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log [FILE]]
+//                 [-forward URL] [-watchdog SECONDS] [-balancer HOST:PORT]
 //
 // -html serves the demonstration page /kstWebSockets.html (and the client
 // script, served always); -sse and -flash switch the fallbacks for browsers
 // without WebSocket on (event streams with XHR posts, the Flash policy);
 // -root serves files below DIR; -upload saves the files of multipart posts
-// in DIR; -log prints each connect, message and disconnect; -forward passes
-// every plain HTTP request on to URL ("http://host:port"); -watchdog checks
-// at that interval that the server listens and answers a WebSocket client,
-// and restarts it when not.
+// in DIR; -log prints each connect, message and disconnect, and with a FILE
+// also writes the traffic log there; -forward passes every plain HTTP
+// request on to URL ("http://host:port"); -watchdog checks at that interval
+// that the server listens and answers a WebSocket client, and restarts it
+// when not. -balancer links the server to a load-balancer node (its bindings
+// reported); a text message starting with "#broadcast:" is then broadcast
+// (through the balancer, to every client of every linked server) instead of
+// echoed. Without -balancer it is broadcast to this server's clients.
 // With -auth-user (repeatable) clients must authenticate: by URL
 // (/kst/auth/url/NAME/PASSWORD), by a session id from
 // /kst/req/auth/session/NAME/PASSWORD, or by HTTP Basic; plain HTTP requests
@@ -46,6 +50,8 @@
 #include <string>
 #include <vector>
 
+#include "balancing/kstWebSocket_LoadBalancer_Server.h"
+#include "base/kstBase_Helpers.h"
 #include "base/kstWebSocket_Helpers.h"
 #include "client/kstWebSocket_Client.h"
 #include "server/kstWebSocket_Server.h"
@@ -73,6 +79,10 @@ inline constexpr char kSwitchUpload[] = "upload";
 inline constexpr char kSwitchLog[] = "log";
 inline constexpr char kSwitchForward[] = "forward";
 inline constexpr char kSwitchWatchDog[] = "watchdog";
+inline constexpr char kSwitchBalancer[] = "balancer";
+inline constexpr char kBroadcastPrefix[] = "#broadcast:";
+inline constexpr char kBadBalancer[] = "kstEchoServer: -balancer wants HOST:PORT, not \"%s\"\n";
+inline constexpr char kBalancerLine[] = "kstEchoServer balancer %s\n";
 inline constexpr char kLogForwarded[] = "kstEchoServer forwarded %s %d error=%s\n";
 inline constexpr char kDefaultPort[] = "9001";
 inline constexpr char kAllAddresses[] = "*";
@@ -83,8 +93,8 @@ inline constexpr char kUsage[] =
     "                     [-cert FILE -key FILE]\n"
     "                     [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]\n"
     "                     [-auth-allow-nonauth] [-auth-close-code N]\n"
-    "                     [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log]\n"
-    "                     [-forward URL] [-watchdog SECONDS]\n";
+    "                     [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log [FILE]]\n"
+    "                     [-forward URL] [-watchdog SECONDS] [-balancer HOST:PORT]\n";
 inline constexpr char kBadPort[] = "kstEchoServer: invalid port \"%s\"\n";
 inline constexpr char kBadFragment[] = "kstEchoServer: invalid fragment size \"%s\"\n";
 inline constexpr char kCertAndKey[] = "kstEchoServer: -cert and -key go together\n";
@@ -95,9 +105,9 @@ inline constexpr char kBadCloseCode[] = "kstEchoServer: invalid close code \"%s\
 inline constexpr char kBadInterval[] = "kstEchoServer: invalid interval \"%s\"\n";
 inline constexpr char kConnectedLine[] = "kstEchoServer connected %s authenticated=%d user=%s\n";
 inline constexpr char kErrorLine[] = "kstEchoServer error: %s\n";
-inline constexpr char kLogConnected[] = "kstEchoServer connect %s transport=%d\n";
+inline constexpr char kPrintConnected[] = "kstEchoServer connect %s transport=%d\n";
 inline constexpr char kLogMessage[] = "kstEchoServer message %s %s\n";
-inline constexpr char kLogDisconnected[] = "kstEchoServer disconnect %s\n";
+inline constexpr char kPrintDisconnected[] = "kstEchoServer disconnect %s\n";
 inline constexpr char kLogUpload[] = "kstEchoServer upload %s\n";
 // Uploads to -upload may be this large.
 constexpr int64_t kMaxUploadSize = 4LL * 1024 * 1024 * 1024;
@@ -114,10 +124,10 @@ std::string SwitchName(const std::string& Arg) {
 
 bool KnownSwitch(const std::string& Name) {
   for (const char* known :
-       {kSwitchPort, kSwitchHost, kSwitchDeflate, kSwitchFragment, kSwitchCert, kSwitchKey,
-        kSwitchAuthUser, kSwitchJWTSecret, kSwitchJWTKey, kSwitchAllowNonAuth, kSwitchCloseCode,
-        kSwitchHTML, kSwitchSSE, kSwitchFlash, kSwitchRoot, kSwitchUpload, kSwitchLog,
-        kSwitchForward, kSwitchWatchDog})
+       {kSwitchPort,      kSwitchHost,     kSwitchDeflate,   kSwitchFragment, kSwitchCert,
+        kSwitchKey,       kSwitchAuthUser, kSwitchJWTSecret, kSwitchJWTKey,   kSwitchAllowNonAuth,
+        kSwitchCloseCode, kSwitchHTML,     kSwitchSSE,       kSwitchFlash,    kSwitchRoot,
+        kSwitchUpload,    kSwitchLog,      kSwitchForward,   kSwitchWatchDog, kSwitchBalancer})
     if (SameText(Name, known)) return true;
   return false;
 }
@@ -232,7 +242,21 @@ int main(int argc, char** argv) {
   std::string upload;
   FindSwitch(args, kSwitchRoot, &root);
   FindSwitch(args, kSwitchUpload, &upload);
-  const bool log = FindSwitch(args, kSwitchLog, nullptr);
+  std::string logFile;
+  const bool log = FindSwitch(args, kSwitchLog, &logFile);
+  std::string balancer;
+  FindSwitch(args, kSwitchBalancer, &balancer);
+  std::string balancerHost;
+  uint16_t balancerPort = 0;
+  if (!balancer.empty()) {
+    const size_t colon = balancer.rfind(':');
+    if (colon == std::string::npos || colon == 0 ||
+        !ParsePort(balancer.substr(colon + 1), balancerPort)) {
+      std::fprintf(stderr, kBadBalancer, balancer.c_str());
+      return 2;
+    }
+    balancerHost = balancer.substr(0, colon);
+  }
   std::string forward;
   FindSwitch(args, kSwitchForward, &forward);
   std::string watchDogText;
@@ -314,25 +338,50 @@ int main(int argc, char** argv) {
     };
   }
   const int size = static_cast<int>(fragment);
-  server.OnMessage = [log, size](TkstTCPConnection_Base* Connection, const std::string& Text) {
+  server.OnMessage = [log, size, &server](TkstTCPConnection_Base* Connection,
+                                          const std::string& Text) {
     if (log) {
       std::lock_guard<std::mutex> guard(gOutputLock);
       std::printf(kLogMessage, Connection->Guid().c_str(), Text.c_str());
       std::fflush(stdout);
     }
+    if (Text.rfind(kBroadcastPrefix, 0) == 0) {
+      server.Broadcast(Text);
+      return;
+    }
     static_cast<TkstWSConnectionServer*>(Connection)->WriteData(Text, size);
   };
+  if (!logFile.empty()) {
+    server.LogFile.Enabled = true;
+    server.LogFile.FileName = logFile;
+  }
+  if (!balancer.empty()) {
+    server.LoadBalancer.Enabled = true;
+    server.LoadBalancer.Host = balancerHost;
+    server.LoadBalancer.Port = balancerPort;
+    server.LoadBalancer.AutoRegisterBindings = true;
+    server.LoadBalancer.AutoRestart = 1;
+    server.LoadBalancer.Guid = NewGuid();
+    AttachLoadBalancer(server);
+    auto report = [](const std::string& Text) {
+      std::lock_guard<std::mutex> guard(gOutputLock);
+      std::printf(kBalancerLine, Text.c_str());
+      std::fflush(stdout);
+    };
+    server.OnLoadBalancerConnect = [report](TkstWSServer_Base*) { report("connected"); };
+    server.OnLoadBalancerDisconnect = [report](TkstWSServer_Base*) { report("disconnected"); };
+  }
   if (log) {
     server.OnConnect = [](TkstTCPConnection_Base* Connection) {
       auto* connection = static_cast<TkstWSConnectionServer*>(Connection);
       std::lock_guard<std::mutex> guard(gOutputLock);
-      std::printf(kLogConnected, connection->Guid().c_str(),
+      std::printf(kPrintConnected, connection->Guid().c_str(),
                   static_cast<int>(connection->Transport()));
       std::fflush(stdout);
     };
     server.OnDisconnect = [](TkstTCPConnection_Base* Connection, int) {
       std::lock_guard<std::mutex> guard(gOutputLock);
-      std::printf(kLogDisconnected, Connection->Guid().c_str());
+      std::printf(kPrintDisconnected, Connection->Guid().c_str());
       std::fflush(stdout);
     };
   }

@@ -827,6 +827,8 @@ TwsIPVersion TkstWSConnection_TCP::GetIPVersion() {
 void TkstWSConnection_TCP::BeginWrite() {
   if (!FTCPConnection) throw TkstTCPClosedSocket(kTCPClosedSocket);
   FTCPConnection->IOHandler().WriteBufferOpen();
+  if (auto log = FTCPConnection->IOHandler().FindIntercept<TkstWSLogIntercept>())
+    log->BeginFrameWrite();
 }
 
 void TkstWSConnection_TCP::WriteBytes(const TkstBytes& Bytes) {
@@ -841,7 +843,29 @@ void TkstWSConnection_TCP::FlushWrite() {
 }
 
 void TkstWSConnection_TCP::EndWrite() {
-  if (FTCPConnection) FTCPConnection->IOHandler().WriteBufferClose();
+  if (!FTCPConnection) return;
+  // The buffered frame goes out (and past the log) on close; the log hears
+  // of the end afterwards.
+  struct TEnd {
+    TkstTCPIOHandler& IO;
+    ~TEnd() {
+      if (auto log = IO.FindIntercept<TkstWSLogIntercept>()) log->EndFrameWrite();
+    }
+  } end{FTCPConnection->IOHandler()};
+  FTCPConnection->IOHandler().WriteBufferClose();
+}
+
+void TkstWSConnection_TCP::LogRecvMessage(TOpcode OpCode, const TkstMemoryStream& Data) {
+  if (!FTCPConnection) return;
+  if (auto log = FTCPConnection->IOHandler().FindIntercept<TkstWSLogIntercept>())
+    log->LogRecvMessage(OpCode, std::string_view(reinterpret_cast<const char*>(Data.Memory()),
+                                                 static_cast<size_t>(Data.Size())));
+}
+
+void TkstWSConnection_TCP::LogSendFrame(TOpcode OpCode, std::string_view Payload, bool Fragment) {
+  if (!FTCPConnection) return;
+  if (auto log = FTCPConnection->IOHandler().FindIntercept<TkstWSLogIntercept>())
+    log->LogSendFrame(OpCode, Payload, Fragment);
 }
 
 void TkstWSConnection_TCP::WakeReader() {

@@ -70,6 +70,7 @@
 #include "protocol/kstWebSocket_Frame.h"
 #include "protocol/kstWebSocket_FrameReader.h"
 #include "protocol/kstWebSocket_Types.h"
+#include "transport/kstTCP_IOHandler.h"
 
 namespace kst {
 
@@ -123,6 +124,25 @@ class TkstWSConnection_Abstract : public TkstWSConnection {
     (void)Payload;
     (void)Fragment;
   }
+};
+
+// A traffic log attached to a connection's IO handler that also wants the
+// WebSocket view: each received message decoded, each sent frame before
+// masking, and where a frame write begins and ends (the raw bytes written
+// in between are the frame's).
+class TkstWSLogIntercept : public TkstTCPIntercept {
+ public:
+  virtual void LogRecvMessage(TOpcode OpCode, std::string_view Payload) {
+    (void)OpCode;
+    (void)Payload;
+  }
+  virtual void LogSendFrame(TOpcode OpCode, std::string_view Payload, bool Fragment) {
+    (void)OpCode;
+    (void)Payload;
+    (void)Fragment;
+  }
+  virtual void BeginFrameWrite() {}
+  virtual void EndFrameWrite() {}
 };
 
 class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
@@ -301,6 +321,10 @@ class TkstWSConnection_TCP : public TkstWSConnection_Base_TCP {
   void WriteBytes(const TkstBytes& Bytes) override;
   void FlushWrite() override;
   void EndWrite() override;
+
+  // Passed on to a TkstWSLogIntercept on the IO handler, when there is one.
+  void LogRecvMessage(TOpcode OpCode, const TkstMemoryStream& Data) override;
+  void LogSendFrame(TOpcode OpCode, std::string_view Payload, bool Fragment) override;
 
  protected:
   void WakeReader() override;

@@ -55,6 +55,19 @@ TkstWSHTTPServer::TkstWSHTTPServer() : FHTTPServer(std::make_unique<TkstHTTPServ
 
 TkstWSHTTPServer::~TkstWSHTTPServer() { StopForDestruction(); }
 
+void TkstWSHTTPServer::UpdateLogIntercept() {
+  if (!LogFile.Enabled) {
+    TCPServer().SetIntercept(nullptr);
+    return;
+  }
+  if (!FLogFileServer) FLogFileServer = std::make_shared<TkstWSIdLogFileServer>();
+  // The server's lines carry the data as it was on the wire.
+  FLogFileServer->SetReplaceCRLF(false);
+  FLogFileServer->SetFilename(LogFile.FileName);
+  FLogFileServer->SetUnMaskFrames(LogFile.UnMaskFrames);
+  TCPServer().SetIntercept(FLogFileServer);
+}
+
 void TkstWSHTTPServer::DoTCPExecute(TkstTCPContext& Context) {
   TkstTCPRuntimeConnection& tcp = Context.Connection();
   const auto connection = Context.DataAs<TkstWSConnectionServer>();

@@ -57,6 +57,7 @@
 #include <string>
 
 #include "http/kstHTTP_Server.h"
+#include "logging/kstWebSocket_LogFile.h"
 #include "server/kstWebSocket_ServerBase.h"
 #include "server/kstWebSocket_ServerHTTP.h"
 
@@ -101,8 +102,14 @@ class TkstWSHTTPServer : public TkstWSServer_Base, public TkstWSHTTPHandlers {
   void SetAutoStartSession(bool Value) { FHTTPServer->SetAutoStartSession(Value); }
   // DocumentRoot, HTTPUploadFiles and the HTTP events: TkstWSHTTPHandlers.
 
+  // The traffic log's server object: made on the first start with LogFile
+  // enabled and kept (its file stays open); none before.
+  std::shared_ptr<TkstWSIdLogFileServer> LogFileServer() const { return FLogFileServer; }
+
  protected:
   TkstTCPServer& TCPServer() override { return *FHTTPServer; }
+  // LogFile.Enabled: the log's intercept on the listener, else none.
+  void UpdateLogIntercept() override;
   void DoTCPExecute(TkstTCPContext& Context) override;
 
   // First request: waited for in the kernel until it can be judged (a whole
@@ -135,6 +142,7 @@ class TkstWSHTTPServer : public TkstWSServer_Base, public TkstWSHTTPHandlers {
 
  private:
   std::unique_ptr<TkstHTTPServer> FHTTPServer;
+  std::shared_ptr<TkstWSIdLogFileServer> FLogFileServer;  // set while inactive
   std::atomic<int> FReadEmptySource{0};
   std::atomic<int> FReadStartSSL{kDefaultReadStartSSL};
 };

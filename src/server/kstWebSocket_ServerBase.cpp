@@ -110,6 +110,8 @@ void TkstWSServer_Base::StopForDestruction() {
     threads.swap(FServerThreads);
   }
   threads.clear();
+  // The link's thread calls into this server: it ends first.
+  if (auto link = LoadBalancerLink()) link->Stop();
   try {
     SetActive(false);
   } catch (...) {
@@ -156,6 +158,11 @@ void TkstWSServer_Base::SetActive(bool Value) {
   }
   TNoticeDeferral deferral(this);
   server.SetActive(Value);
+  auto link = LoadBalancer.Enabled ? LoadBalancerLink() : nullptr;
+  if (server.Active() && link) link->Start();
+  if (!server.Active()) {
+    if (auto any = LoadBalancerLink()) any->Stop();
+  }
   if (server.Active()) {
     StartHeartBeat();
     StartConnectionsFree();
@@ -485,7 +492,10 @@ void TkstWSServer_Base::DoConnectionUpdate(TkstWSConnectionServer* Connection, i
     Connection->Close();
     return;
   }
-  if (Connection->Enabled()) DispatchConnect(Connection);
+  if (Connection->Enabled()) {
+    DispatchConnect(Connection);
+    if (auto link = ActiveLink()) link->ReportConnection(*Connection, true);
+  }
 }
 
 void TkstWSServer_Base::DoTCPDisconnect(TkstTCPContext& Context) {
@@ -501,6 +511,7 @@ void TkstWSServer_Base::DoTCPDisconnect(TkstTCPContext& Context) {
       } catch (const std::exception& E) {
         HandleConnectionError(connection.get(), E.what());
       }
+      if (auto link = ActiveLink()) link->ReportConnection(*connection, false);
     }
   }
   Context.SetData(nullptr);

@@ -18,6 +18,7 @@
 #include "base/kstTCP_Classes.h"
 #include "base/kstThread.h"
 #include "base/kstVersion.h"
+#include "server/kstWebSocket_LoadBalancerLink.h"
 #include "server/kstWebSocket_ServerAuth.h"
 #include "server/kstWebSocket_ServerComponent.h"
 #include "server/kstWebSocket_ServerConnection.h"
@@ -132,6 +133,23 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   virtual bool WriteData(const std::string& aGuid, const std::string& aMessage);
   virtual bool WriteData(const std::string& aGuid, const TkstMemoryStream& aStream, int aSize = 0,
                          TwsStreaming aStreaming = stmNone);
+  // With a load-balancer link up, Broadcast and WriteData for a GUID held
+  // elsewhere go to the balancer instead (the balancer relays a broadcast
+  // back here too); these always act on the local connections.
+  void LocalBroadcast(const std::string& aMessage, const std::string& aChannel = {},
+                      const std::string& aProtocol = {}, const std::string& Exclude = {},
+                      const std::string& Include = {});
+  void LocalBroadcast(const TkstMemoryStream& aStream, const std::string& aChannel = {},
+                      const std::string& aProtocol = {}, const std::string& Exclude = {},
+                      const std::string& Include = {}, int aSize = 0,
+                      TwsStreaming aStreaming = stmNone);
+  bool LocalWriteData(const std::string& aGuid, const std::string& aMessage);
+  bool LocalWriteData(const std::string& aGuid, const TkstMemoryStream& aStream, int aSize = 0,
+                      TwsStreaming aStreaming = stmNone);
+  // The load-balancer link (balancing/ makes one); used while
+  // LoadBalancer.Enabled. Set while inactive; the server owns it.
+  std::shared_ptr<TkstWSLoadBalancerLink> LoadBalancerLink() const;
+  void SetLoadBalancerLink(std::shared_ptr<TkstWSLoadBalancerLink> Value);
   // The listener's context list, locked; pair with UnLockList.
   virtual TkstTCPContextList::TList& LockList();
   virtual void UnLockList();
@@ -192,6 +210,10 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   // code here.
   TkstWSAuthenticationEvent OnAuthentication;
   TkstWSUnknownAuthenticationEvent OnUnknownAuthentication;
+  // The load-balancer link connected, ended, failed (link's thread).
+  TkstWSServerEvent OnLoadBalancerConnect;
+  TkstWSServerEvent OnLoadBalancerDisconnect;
+  std::function<void(TkstWSServer_Base* Sender, const std::string& Error)> OnLoadBalancerError;
 
   // The upgrade chain, the session list and the HTTP guard.
   TkstWSServerAuthentication& AuthenticationServer() { return *FAuthenticationServer; }
@@ -293,6 +315,10 @@ class TkstWSServer_Base : public TkstWSComponent_Server {
   std::vector<std::unique_ptr<TServerThread>> FServerThreads;  // FServerThreadsLock
   bool FStoppedForDestruction = false;
   std::unique_ptr<TkstWSServerAuthentication> FAuthenticationServer;
+  mutable std::mutex FLinkLock;
+  std::shared_ptr<TkstWSLoadBalancerLink> FLoadBalancerLink;  // FLinkLock
+  // The link while LoadBalancer.Enabled and connected, else none.
+  std::shared_ptr<TkstWSLoadBalancerLink> ActiveLink() const;
 };
 
 // Runs a start, stop or restart of a server on a thread of its own. The

@@ -103,6 +103,12 @@ void TkstWSLoadBalancer_Options::Assign(const TkstPersistent& Source) {
   const auto* s = SourceAs<TkstWSLoadBalancer_Options>(Source);
   if (!s) return TkstPersistent::Assign(Source);
   Copy(Enabled, s->Enabled);
+  Host = s->Host;
+  Copy(Port, s->Port);
+  Copy(AutoRestart, s->AutoRestart);
+  Copy(AutoRegisterBindings, s->AutoRegisterBindings);
+  Bindings = s->Bindings;
+  Guid = s->Guid;
 }
 
 void TkstWSHTTP2_Options::Assign(const TkstPersistent& Source) {

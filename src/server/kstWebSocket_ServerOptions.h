@@ -156,13 +156,26 @@ class TkstWSAuthenticationServer_Options : public TkstPersistent {
   TkstWSAuthenticationServer_OAuth OAuth;
 };
 
-// Named-only switches: with their defaults (off) nothing of them runs.
+// Joining a load balancer (set while inactive): the link connects to
+// Host:Port when the server starts.
 class TkstWSLoadBalancer_Options : public TkstPersistent {
  public:
   KST_PERSISTENT_CLASS(TkstWSLoadBalancer_Options)
   void Assign(const TkstPersistent& Source) override;
   std::atomic<bool> Enabled{false};
+  std::string Host;
+  std::atomic<int> Port{0};
+  // Seconds between reconnection attempts after a loss; 0: none.
+  std::atomic<int> AutoRestart{0};
+  // Report every binding of the server itself.
+  std::atomic<bool> AutoRegisterBindings{false};
+  // Further bindings to report, each "scheme://host:port".
+  std::vector<std::string> Bindings;
+  // This server's identity at the balancer.
+  std::string Guid;
 };
+
+// Named-only switches: with their defaults (off) nothing of them runs.
 
 class TkstWSHTTP2_Options : public TkstPersistent {
  public:

@@ -96,22 +96,69 @@ void TkstWSServer_Base::BroadcastTo(const std::string& aChannel, const std::stri
   }
 }
 
+std::shared_ptr<TkstWSLoadBalancerLink> TkstWSServer_Base::LoadBalancerLink() const {
+  std::lock_guard guard(FLinkLock);
+  return FLoadBalancerLink;
+}
+
+void TkstWSServer_Base::SetLoadBalancerLink(std::shared_ptr<TkstWSLoadBalancerLink> Value) {
+  std::lock_guard guard(FLinkLock);
+  FLoadBalancerLink = std::move(Value);
+}
+
+std::shared_ptr<TkstWSLoadBalancerLink> TkstWSServer_Base::ActiveLink() const {
+  if (!LoadBalancer.Enabled) return nullptr;
+  auto link = LoadBalancerLink();
+  return link && link->Linked() ? link : nullptr;
+}
+
+// While the balancer is unreachable the server still serves its own clients.
 void TkstWSServer_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                   const std::string& aProtocol, const std::string& Exclude,
                                   const std::string& Include) {
-  BroadcastTo(aChannel, aProtocol, Exclude, Include,
-              [&](TkstWSConnectionServer& Connection) { Connection.WriteData(aMessage); });
+  if (auto link = ActiveLink())
+    if (link->SendText({}, aMessage, aChannel, aProtocol, Exclude, Include)) return;
+  LocalBroadcast(aMessage, aChannel, aProtocol, Exclude, Include);
 }
 
 void TkstWSServer_Base::Broadcast(const TkstMemoryStream& aStream, const std::string& aChannel,
                                   const std::string& aProtocol, const std::string& Exclude,
                                   const std::string& Include, int aSize, TwsStreaming aStreaming) {
+  if (auto link = ActiveLink())
+    if (link->SendBinary({}, aStream)) return;
+  LocalBroadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
+}
+
+bool TkstWSServer_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+  if (auto link = ActiveLink(); link && !GetConnectionByGuid(aGuid))
+    return link->SendText(aGuid, aMessage, {}, {}, {}, {});
+  return LocalWriteData(aGuid, aMessage);
+}
+
+bool TkstWSServer_Base::WriteData(const std::string& aGuid, const TkstMemoryStream& aStream,
+                                  int aSize, TwsStreaming aStreaming) {
+  if (auto link = ActiveLink(); link && !GetConnectionByGuid(aGuid))
+    return link->SendBinary(aGuid, aStream);
+  return LocalWriteData(aGuid, aStream, aSize, aStreaming);
+}
+
+void TkstWSServer_Base::LocalBroadcast(const std::string& aMessage, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& Exclude,
+                                       const std::string& Include) {
+  BroadcastTo(aChannel, aProtocol, Exclude, Include,
+              [&](TkstWSConnectionServer& Connection) { Connection.WriteData(aMessage); });
+}
+
+void TkstWSServer_Base::LocalBroadcast(const TkstMemoryStream& aStream, const std::string& aChannel,
+                                       const std::string& aProtocol, const std::string& Exclude,
+                                       const std::string& Include, int aSize,
+                                       TwsStreaming aStreaming) {
   BroadcastTo(aChannel, aProtocol, Exclude, Include, [&](TkstWSConnectionServer& Connection) {
     Connection.WriteData(aStream, aSize, aStreaming);
   });
 }
 
-bool TkstWSServer_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+bool TkstWSServer_Base::LocalWriteData(const std::string& aGuid, const std::string& aMessage) {
   const auto connection = GetConnectionByGuid(aGuid);
   if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
   try {
@@ -124,8 +171,8 @@ bool TkstWSServer_Base::WriteData(const std::string& aGuid, const std::string& a
   }
 }
 
-bool TkstWSServer_Base::WriteData(const std::string& aGuid, const TkstMemoryStream& aStream,
-                                  int aSize, TwsStreaming aStreaming) {
+bool TkstWSServer_Base::LocalWriteData(const std::string& aGuid, const TkstMemoryStream& aStream,
+                                       int aSize, TwsStreaming aStreaming) {
   const auto connection = GetConnectionByGuid(aGuid);
   if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
   try {

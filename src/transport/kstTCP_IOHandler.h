@@ -349,9 +349,12 @@ class TkstTCPIOHandler {
   void AddIntercept(std::shared_ptr<TkstTCPIntercept> Intercept);
   void RemoveIntercept(const TkstTCPIntercept* Intercept);
   std::vector<std::shared_ptr<TkstTCPIntercept>> Intercepts() const;
+  // Cheap test before a lookup on a hot path.
+  bool HasIntercepts() const { return FHasIntercepts; }
   // The first intercept of class T, or none.
   template <class T>
   std::shared_ptr<T> FindIntercept() const {
+    if (!FHasIntercepts) return nullptr;
     for (auto& item : Intercepts())
       if (auto found = std::dynamic_pointer_cast<T>(item)) return found;
     return nullptr;
