@@ -34,6 +34,7 @@ void TkstWSIOHandler_Options::Assign(const TkstPersistent& Source) {
   const auto* s = SourceAs<TkstWSIOHandler_Options>(Source);
   if (!s) return TkstPersistent::Assign(Source);
   Copy(IOHandlerType, s->IOHandlerType);
+  Copy(EPOLLThreads, s->EPOLLThreads);
   Copy(IOCPThreads, s->IOCPThreads);
   Copy(IOCPTimeout, s->IOCPTimeout);
   Copy(IOCPAcceptMultiplier, s->IOCPAcceptMultiplier);

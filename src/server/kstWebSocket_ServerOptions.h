@@ -73,13 +73,16 @@ class TkstWSThreadPool_Options : public TkstPersistent {
 
 enum TwsIOHandlerType : uint8_t { iohDefault, iohIOCP, iohEPOLL };
 
-// Only iohDefault (one thread per connection) is served; the other types are
-// kept as named options.
+// iohDefault: one thread per connection. iohEPOLL: the first request runs on
+// a worker as in the default mode; an upgraded WebSocket connection then
+// moves to one of EPOLLThreads event loops (0: one per core) for the rest of
+// its life. iohIOCP is kept as a named option and served as iohDefault.
 class TkstWSIOHandler_Options : public TkstPersistent {
  public:
   KST_PERSISTENT_CLASS(TkstWSIOHandler_Options)
   void Assign(const TkstPersistent& Source) override;
   std::atomic<TwsIOHandlerType> IOHandlerType{iohDefault};
+  std::atomic<int> EPOLLThreads{0};
   std::atomic<int> IOCPThreads{0};
   std::atomic<int> IOCPTimeout{30000};
   std::atomic<int> IOCPAcceptMultiplier{1};
