@@ -7,6 +7,7 @@
 //                 [-auth-allow-nonauth] [-auth-close-code N]
 //                 [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log [FILE]]
 //                 [-forward URL] [-watchdog SECONDS] [-balancer HOST:PORT]
+//                 [-epoll [-threads N]]
 //
 // -html serves the demonstration page /kstWebSockets.html (and the client
 // script, served always); -sse and -flash switch the fallbacks for browsers
@@ -31,6 +32,10 @@
 // error is printed as a line.
 //
 // -fragment N sends each echo in frames of at most N bytes.
+//
+// -epoll serves each upgraded WebSocket connection on an event loop instead
+// of a thread of its own; -threads N sets how many event loops there are
+// (0, the default: one per core; at most 1024).
 //
 // Switches start with "-" or "/" and match in any letter case; a value
 // follows a ":" in the same argument or is the next argument. The program
@@ -80,6 +85,8 @@ inline constexpr char kSwitchLog[] = "log";
 inline constexpr char kSwitchForward[] = "forward";
 inline constexpr char kSwitchWatchDog[] = "watchdog";
 inline constexpr char kSwitchBalancer[] = "balancer";
+inline constexpr char kSwitchEPOLL[] = "epoll";
+inline constexpr char kSwitchThreads[] = "threads";
 inline constexpr char kBroadcastPrefix[] = "#broadcast:";
 inline constexpr char kBadBalancer[] = "kstEchoServer: -balancer wants HOST:PORT, not \"%s\"\n";
 inline constexpr char kBalancerLine[] = "kstEchoServer balancer %s\n";
@@ -94,7 +101,8 @@ inline constexpr char kUsage[] =
     "                     [-auth-user NAME=PASSWORD ...] [-jwt-secret TEXT] [-jwt-key PEMFILE]\n"
     "                     [-auth-allow-nonauth] [-auth-close-code N]\n"
     "                     [-html] [-sse] [-flash] [-root DIR] [-upload DIR] [-log [FILE]]\n"
-    "                     [-forward URL] [-watchdog SECONDS] [-balancer HOST:PORT]\n";
+    "                     [-forward URL] [-watchdog SECONDS] [-balancer HOST:PORT]\n"
+    "                     [-epoll [-threads N]]\n";
 inline constexpr char kBadPort[] = "kstEchoServer: invalid port \"%s\"\n";
 inline constexpr char kBadFragment[] = "kstEchoServer: invalid fragment size \"%s\"\n";
 inline constexpr char kCertAndKey[] = "kstEchoServer: -cert and -key go together\n";
@@ -103,6 +111,7 @@ inline constexpr char kBadUser[] = "kstEchoServer: -auth-user wants NAME=PASSWOR
 inline constexpr char kBadKeyFile[] = "kstEchoServer: cannot read the key file \"%s\"\n";
 inline constexpr char kBadCloseCode[] = "kstEchoServer: invalid close code \"%s\"\n";
 inline constexpr char kBadInterval[] = "kstEchoServer: invalid interval \"%s\"\n";
+inline constexpr char kBadThreads[] = "kstEchoServer: invalid number of threads \"%s\"\n";
 inline constexpr char kConnectedLine[] = "kstEchoServer connected %s authenticated=%d user=%s\n";
 inline constexpr char kErrorLine[] = "kstEchoServer error: %s\n";
 inline constexpr char kPrintConnected[] = "kstEchoServer connect %s transport=%d\n";
@@ -111,6 +120,9 @@ inline constexpr char kPrintDisconnected[] = "kstEchoServer disconnect %s\n";
 inline constexpr char kLogUpload[] = "kstEchoServer upload %s\n";
 // Uploads to -upload may be this large.
 constexpr int64_t kMaxUploadSize = 4LL * 1024 * 1024 * 1024;
+
+// Most event-loop threads -threads takes.
+constexpr unsigned long kMaxEPOLLThreads = 1024;
 
 // A write to a client that stops reading gives up after this long.
 constexpr int kWriteTimeOutMs = 60000;
@@ -127,7 +139,8 @@ bool KnownSwitch(const std::string& Name) {
        {kSwitchPort,      kSwitchHost,     kSwitchDeflate,   kSwitchFragment, kSwitchCert,
         kSwitchKey,       kSwitchAuthUser, kSwitchJWTSecret, kSwitchJWTKey,   kSwitchAllowNonAuth,
         kSwitchCloseCode, kSwitchHTML,     kSwitchSSE,       kSwitchFlash,    kSwitchRoot,
-        kSwitchUpload,    kSwitchLog,      kSwitchForward,   kSwitchWatchDog, kSwitchBalancer})
+        kSwitchUpload,    kSwitchLog,      kSwitchForward,   kSwitchWatchDog, kSwitchBalancer,
+        kSwitchEPOLL,     kSwitchThreads})
     if (SameText(Name, known)) return true;
   return false;
 }
@@ -266,6 +279,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, kBadInterval, watchDogText.c_str());
     return 2;
   }
+  const bool epoll = FindSwitch(args, kSwitchEPOLL, nullptr);
+  unsigned long epollThreads = 0;
+  if (FindSwitch(args, kSwitchThreads, &value) &&
+      !ParseNumber(value, kMaxEPOLLThreads, epollThreads)) {
+    std::fprintf(stderr, kBadThreads, value.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
 
   uint16_t port = 0;
   if (!ParsePort(portText, port)) {
@@ -299,6 +320,8 @@ int main(int argc, char** argv) {
   // Test and benchmark clients connect by the hundred at once: the default
   // backlog of 15 would drop their SYNs and stall them for seconds.
   server.SetListenQueue(SOMAXCONN);
+  if (epoll) server.IOHandlerOptions.IOHandlerType = iohEPOLL;
+  server.IOHandlerOptions.EPOLLThreads = static_cast<int>(epollThreads);
   if (deflate) {
     server.Extensions().PerMessage_Deflate().SetEnabled(true);
     server.Extensions().DeflateFrame().SetEnabled(true);

@@ -157,7 +157,7 @@ void TkstCommandLog::DoProcessJSON() { throw TkstAbstractError(kAbstractDoProces
 
 void TkstCommandLog::DoHelp() {
   for (const char* line : {kUsageTCPServer, kUsageParameters, kUsageServer, kUsageServerPort,
-                           kUsageServerIPPort, "", ""})
+                           kUsageServerIPPort, kUsageEPOLL, kUsageEPOLLThreads, "", ""})
     WriteLine(line);
 }
 
@@ -173,10 +173,17 @@ void TkstCommandLog::GetParamValue(TkstVariant& Result, const std::string& Name,
 }
 
 void TkstCommandLog::Initialize(const std::vector<std::string>& Args) {
+  std::string value;
+  FEPOLL = FindCmdLineSwitch(Args, kSwitchEPOLL);
+  if (FindCmdLineSwitch(Args, kSwitchThreads, &value) && !value.empty()) {
+    const int threads = StrToInt(value);
+    if (threads < 0 || threads > kMaxEPOLLThreads)
+      throw TkstConvertError(FormatText(kInvalidThreads, {value}));
+    FEPOLLThreads = threads;
+  }
   if (!FindCmdLineSwitch(Args, kSwitchServer)) return;
   std::string ip = kDefaultServerIP;
   std::string port = kDefaultServerPort;
-  std::string value;
   if (FindCmdLineSwitch(Args, kSwitchServerIP, &value) && !value.empty()) ip = value;
   if (FindCmdLineSwitch(Args, kSwitchServerPort, &value) && !value.empty()) port = value;
   StartLogServer(ip, port);
@@ -232,10 +239,16 @@ void TkstCommandLog::StartLogServer(const std::string& IP, const std::string& Po
   // port is refused rather than wrapped round.
   const uint16_t port = PortNumber(StrToInt(Port), Port);
   TkstWebSocketHTTPServer& server = Server();
+  ApplyIOMode(server);
   if (IP != kAllAddresses) server.Bindings().Add(IP, port, IsIPv6Address(IP) ? ipV6 : ipV4);
   server.SetPort(port);
   server.SetActive(true);
   DoOutput(FormatText(kLogServerListening, {IP, Port}));
+}
+
+void TkstCommandLog::ApplyIOMode(TkstWebSocketHTTPServer& Server) const {
+  Server.IOHandlerOptions.IOHandlerType = FEPOLL ? iohEPOLL : iohDefault;
+  Server.IOHandlerOptions.EPOLLThreads = FEPOLLThreads;
 }
 
 void TkstCommandLog::DestroyLogServer() {

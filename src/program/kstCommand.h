@@ -37,6 +37,14 @@ inline constexpr char kSwitchServerIP[] = "server.ip";
 inline constexpr char kSwitchServerPort[] = "server.port";
 inline constexpr char kDefaultServerIP[] = "*";
 inline constexpr char kDefaultServerPort[] = "8080";
+// Command-line switches of the IO mode of both servers: -epoll serves each
+// upgraded WebSocket connection on an event loop instead of a thread of its
+// own, -threads sets how many event loops (0, the default: one per core).
+inline constexpr char kSwitchEPOLL[] = "epoll";
+inline constexpr char kSwitchThreads[] = "threads";
+// Most event-loop threads -threads takes.
+inline constexpr int kMaxEPOLLThreads = 1024;
+inline constexpr char kInvalidThreads[] = "'%s' is not a valid number of threads";
 
 inline constexpr char kUsageTCPServer[] = "***TCP Server***";
 inline constexpr char kUsageParameters[] = "***Start application using the following parameters***";
@@ -45,6 +53,9 @@ inline constexpr char kUsageServerPort[] = "[enable server on port 4000] -server
 inline constexpr char kUsageServerIPPort[] =
     "[enable server on ip 192.168.1.1 and port 5000] -server -server.ip 192.168.1.1 "
     "-server.port 5000";
+inline constexpr char kUsageEPOLL[] = "[serve WebSocket connections on event loops] -epoll";
+inline constexpr char kUsageEPOLLThreads[] =
+    "[serve WebSocket connections on 4 event loops] -epoll -threads 4";
 
 inline constexpr char kLogServerListening[] = "Server Listening on %s:%s";
 inline constexpr char kLogClientConnected[] = "Client %s connected from %s";
@@ -134,9 +145,11 @@ class TkstCommandLog {
   virtual void DoProcessJSON();
   // Prints the usage text; subclasses call this first and append their own.
   virtual void DoHelp();
-  // Reads the command line (program name not included); with the server
-  // switch starts the log server, whose errors (a port that is not a number,
-  // a bind failure) reach the caller.
+  // Reads the command line (program name not included): the IO mode, then
+  // with the server switch starts the log server. A thread count that is not
+  // a number from 0 to kMaxEPOLLThreads raises TkstConvertError; the log
+  // server's errors (a port that is not a number, a bind failure) reach the
+  // caller.
   virtual void Initialize(const std::vector<std::string>& Args);
 
   // The command document, created on first use.
@@ -164,6 +177,8 @@ class TkstCommandLog {
   // then prints the listening line. Raises TkstConvertError when Port is not
   // a number from 0 to 65535, the runtime's error when it cannot bind.
   void StartLogServer(const std::string& IP, const std::string& Port);
+  // Gives Server the IO mode of the command line; before its activation.
+  void ApplyIOMode(TkstWebSocketHTTPServer& Server) const;
   // Stops and destroys the log server, waiting for its connection threads;
   // output lines are no longer broadcast. A subclass calls this first in
   // its destructor, while the handlers its clients reach still exist.
@@ -172,6 +187,9 @@ class TkstCommandLog {
   std::shared_ptr<IkstJSON> FJSON;
 
  private:
+  // Set by Initialize, before any server runs.
+  bool FEPOLL = false;
+  int FEPOLLThreads = 0;
   TkstCriticalSection FCommandLock;
   TkstCriticalSection FOutputLock;
   TkstOutputSink FOutput;                            // FOutputLock

@@ -179,6 +179,7 @@ void TkstCommandLog_WSServer::DoStart() {
   }
   server.Bindings().Clear();
   server.Bindings().Add(host, port16, IsIPv6Address(host) ? ipV6 : ipV4);
+  ApplyIOMode(server);
   server.SetActive(true);
 }
 

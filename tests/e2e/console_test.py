@@ -26,6 +26,8 @@ USAGE = [
     "[enable server on port 8080] -server",
     "[enable server on port 4000] -server -server.port 4000",
     "[enable server on ip 192.168.1.1 and port 5000] -server -server.ip 192.168.1.1 -server.port 5000",
+    "[serve WebSocket connections on event loops] -epoll",
+    "[serve WebSocket connections on 4 event loops] -epoll -threads 4",
     "",
     "",
     "***kstWebSocketServer usage***",
@@ -110,6 +112,10 @@ class ConsoleTest(unittest.TestCase):
         proc = self.start("-server", "-server.port", "abc")
         # Ends by itself before reading any command.
         self.assert_ended(proc, ["TkstConvertError: 'abc' is not a valid integer value"])
+
+    def test_thread_count_out_of_range(self):
+        proc = self.start("-epoll", "-threads:-1")
+        self.assert_ended(proc, ["TkstConvertError: '-1' is not a valid number of threads"])
 
     def test_switches_start_the_log_server(self):
         # Switch names in any case, with "/" and a ":" value.

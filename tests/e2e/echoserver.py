@@ -5,9 +5,10 @@
         ... clients on 127.0.0.1:server.port ...
         assert server.terminate() == 0
 
-The server listens on 127.0.0.1 and a free port. Its output is read on
-threads of their own so every read has a timeout; leaving the with-block
-always kills the process if it still runs.
+The server listens on 127.0.0.1 and a free port, in the suite's IO mode
+(KST_IO_MODE, see kstproc). Its output is read on threads of their own so
+every read has a timeout; leaving the with-block always kills the process if
+it still runs.
 """
 
 import signal

@@ -1,7 +1,7 @@
 """kstEchoServer against Debian's python3-websockets: the opening handshake,
 a text and a binary message echoed, and a clean close with 1000 both ways,
-with and without permessage-deflate. The server is always killed at the
-end."""
+with and without permessage-deflate, and on a given number of event loops;
+thread counts the server refuses. The server is always killed at the end."""
 
 import asyncio
 import os
@@ -98,6 +98,20 @@ class HandshakeTest(unittest.TestCase):
                 self.assertTrue(echoed)
                 self.assertEqual(server.terminate(), 0)
                 self.assertEqual(server.stderr(), "")
+
+    def test_event_loops_of_a_given_number(self):
+        result = self.run_session(["-epoll", "-threads", "2"], None)
+        self.assert_clean(result)
+
+    def test_thread_counts_that_are_refused(self):
+        for switches in (["-threads", "many"], ["-threads", "-1"], ["-threads:1025"],
+                         ["-epoll", "-threads"], ["-epoll", "-threads", "-deflate"]):
+            with self.subTest(switches=switches), EchoServer(BIN_DIR, *switches) as server:
+                self.assertIsNone(server.read_line(TIMEOUT))
+                self.assertEqual(server.wait(timeout=30), 2)
+                server.stop()  # joins the readers: standard error is complete
+                self.assertIn("kstEchoServer: invalid number of threads", server.stderr())
+                self.assertIn("usage: kstEchoServer", server.stderr())
 
     def test_deflate_offer_without_the_switch_is_not_answered(self):
         result = self.run_session([], "deflate")

@@ -12,6 +12,11 @@ has a timeout; standard error is collected the same way (sanitizer reports
 land there). Leaving the with-block always kills the process if it still
 runs and joins the reader threads.
 
+The environment variable KST_IO_MODE picks the servers' IO mode: with
+"epoll" every kstWebSocketServer and kstEchoServer started here gets the
+switch -epoll (each suite is registered once in either mode); other
+programs run as they are.
+
 Clients for the servers the program runs: WSClient (Debian's
 python3-websockets, imported only when used) and RawClient (a plain TCP
 socket). Every wait is bounded. Otherwise standard library only.
@@ -30,6 +35,19 @@ import time
 
 PROGRAM = "kstWebSocketServer"
 DEFAULT_TIMEOUT = 20.0
+IO_MODE_EPOLL = "epoll"
+# The programs whose servers take -epoll.
+IO_MODE_PROGRAMS = ("kstWebSocketServer", "kstEchoServer")
+
+
+def io_mode():
+    """The IO mode the suite runs in: "epoll" or "default"."""
+    return os.environ.get("KST_IO_MODE") or "default"
+
+
+def io_mode_switches(program):
+    """The switches that put program into the suite's IO mode."""
+    return ["-epoll"] if io_mode() == IO_MODE_EPOLL and program in IO_MODE_PROGRAMS else []
 
 
 def run_suite(module_globals):
@@ -65,7 +83,7 @@ class KstProcess:
     def __init__(self, bin_dir, *switches, env=None, program=PROGRAM, preexec_fn=None):
         self.path = os.path.join(bin_dir, program)
         self.proc = subprocess.Popen(
-            [self.path, *switches],
+            [self.path, *switches, *io_mode_switches(program)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

@@ -108,6 +108,24 @@ TEST(CommandSwitches, InitializeErrorsAndNoLogServer) {
        {"-server", "-server.ip", "not-an-address", "-server.port", "0"},
        "TkstTCPSocketHandleError",
        "Invalid IP address: not-an-address"},
+      {"event loops", {"-epoll", "-threads", "4"}, nullptr, ""},
+      {"threads without a value", {"-epoll", "-threads"}, nullptr, ""},
+      {"threads not a number",
+       {"-epoll", "-threads", "many"},
+       "TkstConvertError",
+       "'many' is not a valid integer value"},
+      {"threads negative",
+       {"-epoll", "-threads:-1"},
+       "TkstConvertError",
+       "'-1' is not a valid number of threads"},
+      {"threads too many",
+       {"-threads", "1025"},
+       "TkstConvertError",
+       "'1025' is not a valid number of threads"},
+      {"threads checked before the log server starts",
+       {"-server", "-server.port", "0", "-threads", "x"},
+       "TkstConvertError",
+       "'x' is not a valid integer value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -128,6 +146,43 @@ TEST(CommandSwitches, InitializeErrorsAndNoLogServer) {
     }
     // No listening line: it follows a successful start only.
     EXPECT_TRUE(lines.Items.empty());
+  }
+}
+
+TEST(CommandSwitches, IOModeReachesBothServers) {
+  struct TModeCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    TwsIOHandlerType Type;
+    int Threads;
+  };
+  const TModeCase cases[] = {
+      {"default", {}, iohDefault, 0},
+      {"event loops, one per core", {"-epoll"}, iohEPOLL, 0},
+      {"event loops, any case, colon value", {"/EPOLL", "-Threads:3"}, iohEPOLL, 3},
+      {"threads alone keep the default mode", {"-threads", "2"}, iohDefault, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLines lines;
+    TkstCommandLog_WSServer log;
+    log.SetOutput(lines.Sink());
+    std::vector<std::string> args = c.Args;
+    args.insert(args.end(), {"-server", "-server.ip", "127.0.0.1", "-server.port", "0"});
+    log.Initialize(args);
+    ASSERT_NE(log.LogServer(), nullptr);
+    EXPECT_EQ(log.LogServer()->IOHandlerOptions.IOHandlerType, c.Type);
+    EXPECT_EQ(log.LogServer()->IOHandlerOptions.EPOLLThreads, c.Threads);
+    log.DoJSON(R"({"message":"start","params":{"host":"127.0.0.1","port":0}})");
+    ASSERT_TRUE(log.WSServer().Active());
+    EXPECT_EQ(log.WSServer().IOHandlerOptions.IOHandlerType, c.Type);
+    EXPECT_EQ(log.WSServer().IOHandlerOptions.EPOLLThreads, c.Threads);
+    // Both serve a WebSocket client in that mode.
+    for (TkstWebSocketHTTPServer* server : {log.LogServer(), &log.WSServer()}) {
+      test::TkstTestWSClient client;
+      ASSERT_TRUE(client.Connect("127.0.0.1", server->Bindings()[0].Port()));
+      EXPECT_EQ(client.Handshake(), 101);
+    }
   }
 }
 
@@ -244,6 +299,8 @@ const std::vector<std::string> kBaseUsage = {
     "[enable server on port 4000] -server -server.port 4000",
     "[enable server on ip 192.168.1.1 and port 5000] -server -server.ip 192.168.1.1 -server.port "
     "5000",
+    "[serve WebSocket connections on event loops] -epoll",
+    "[serve WebSocket connections on 4 event loops] -epoll -threads 4",
     "",
     "",
 };
