@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "base/kstBase_Exceptions.h"
@@ -202,9 +203,12 @@ bool TkstWSLoadBalancerMessage::Read(const std::string& Message, TkstWSLoadBalan
 TkstBytes TkstWSLoadBalancerBinary::Write() const {
   char length[16];
   std::snprintf(length, sizeof length, "%.10d", static_cast<int>(Guid.size()));
-  TkstBytes out(length, length + 10);
-  out.insert(out.end(), Guid.begin(), Guid.end());
-  out.insert(out.end(), Data.begin(), Data.end());
+  // Sized once and filled in place (growing the vector by inserts trips a
+  // false bounds warning of the optimiser).
+  TkstBytes out(10 + Guid.size() + Data.size());
+  std::memcpy(out.data(), length, 10);
+  if (!Guid.empty()) std::memcpy(out.data() + 10, Guid.data(), Guid.size());
+  if (!Data.empty()) std::memcpy(out.data() + 10 + Guid.size(), Data.data(), Data.size());
   return out;
 }
 

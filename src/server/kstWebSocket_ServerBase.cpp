@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "base/kstBase_Exceptions.h"
 #include "base/kstBase_Helpers.h"
@@ -84,6 +85,14 @@ void TkstWSServer_Base::InstallListenerEvents(TkstTCPServer& Server) {
   Server.OnDisconnect = [this](TkstTCPContext& Context) { DoTCPDisconnect(Context); };
   Server.OnException = [this](TkstTCPContext& Context, const std::exception& E) {
     DoTCPException(Context, E);
+  };
+  // With event loops on, an upgraded WebSocket connection moves to one;
+  // plain HTTP, event streams and raw TCP keep their workers.
+  Server.OnQueryHandOff = [](TkstTCPContext& Context) {
+    const auto connection = Context.DataAs<TkstWSConnectionServer>();
+    if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
+    const TwsTransport transport = connection->Transport();
+    return transport == trpRFC6455 || transport == trpHixie76;
   };
   Server.OnStartup = [this](TkstTCPServer&) { RuntimeStartupNotice(); };
   Server.OnShutdown = [this](TkstTCPServer&) { RuntimeShutdownNotice(); };
@@ -195,6 +204,12 @@ void TkstWSServer_Base::PrepareActivation() {
   } else if (dynamic_cast<TkstTCPSchedulerOfThreadPool*>(&server.Scheduler())) {
     server.SetScheduler(nullptr);  // one thread per connection again
   }
+  int loops = 0;
+  if (IOHandlerOptions.IOHandlerType == iohEPOLL) {
+    loops = IOHandlerOptions.EPOLLThreads;
+    if (loops <= 0) loops = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  }
+  server.SetEventLoops(loops);
   UpdateLogIntercept();
 }
 

@@ -195,6 +195,7 @@ TkstTCPIOHandler::TkstTCPIOHandler(std::unique_ptr<TkstTCPByteLayer> Layer, int 
 
 TkstTCPIOHandler::~TkstTCPIOHandler() {
   FClosed = true;
+  FReleasing = true;
   CloseLayer();
   std::lock_guard guard(FWakeLock);
   if (FWakeFd >= 0) ::close(FWakeFd);
@@ -256,6 +257,12 @@ size_t TkstTCPIOHandler::ReadAvailable() {
 
 bool TkstTCPIOHandler::CheckForDataOnSource(int TimeoutMs) {
   if (FClosed || FPeerClosed) return false;
+  if (FOnLoop) {
+    // A loop never waits here; while the peer owes us a lot of reading,
+    // nothing more is read (the loop watches for room instead).
+    if (FOutSize > kSendHighWater) return false;
+    TimeoutMs = 0;
+  }
   if (ReadAvailable() > 0) return true;
   if (FPeerClosed || TimeoutMs == 0) return false;
   const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
@@ -545,6 +552,38 @@ bool TkstTCPIOHandler::DrainOut(size_t Bytes) {
   }
 }
 
+bool TkstTCPIOHandler::MoveToLoop(std::thread::id LoopThread, std::function<void()> Hook) {
+  std::lock_guard guard(FWakeLock);
+  if (FLayerClosed || FClosed) return false;
+  FOwner = LoopThread;
+  FWakeHook = std::move(Hook);
+  if (FWakeFd >= 0) ::close(FWakeFd);
+  FWakeFd = -1;
+  FOnLoop = true;
+  return true;
+}
+
+size_t TkstTCPIOHandler::SendPending() {
+  size_t unsent;
+  try {
+    unsent = FlushOut();
+  } catch (const TkstTCPException&) {
+    // The peer is gone (or the socket was shut down here): nothing more
+    // can go out.
+    Abort();
+    return 0;
+  }
+  if (unsent == 0) return 0;
+  bool stalled;
+  {
+    std::lock_guard guard(FOutLock);
+    stalled = SendStalled();
+  }
+  if (!stalled) return unsent;
+  Fail(TCPFormat(kTCPSendTimedOut, FSendTimeout.load()));
+  return 0;
+}
+
 void TkstTCPIOHandler::Uncork() {
   FCorked = false;
   try {
@@ -555,7 +594,7 @@ void TkstTCPIOHandler::Uncork() {
 }
 
 void TkstTCPIOHandler::WaitForSendRoom() {
-  if (FOutSize <= kSendHighWater || !IsOwnerThread()) return;
+  if (FOutSize <= kSendHighWater || !IsOwnerThread() || FOnLoop) return;
   // A failure aborts the connection; the caller's next read finds it closed.
   DrainOut(kSendHighWater);
 }
@@ -632,8 +671,9 @@ bool TkstTCPIOHandler::Close() {
   { std::lock_guard guard(FCloseLock); }
   FCloseCv.notify_all();
   if (FOutSize > 0 && !FAborted && HasOwner()) {
-    if (!IsOwnerThread()) {
-      // The owner sends what is left, then closes (Release).
+    if (!IsOwnerThread() || FOnLoop) {
+      // The owner sends what is left, then closes (Release); a loop does so
+      // once the socket has taken it.
       FCloseDeferred = true;
       Wake();
       return true;
@@ -661,19 +701,33 @@ void TkstTCPIOHandler::Abort() {
 }
 
 void TkstTCPIOHandler::CloseLayer() {
-  if (FLayerClosed.exchange(true)) return;
+  {
+    std::lock_guard guard(FWakeLock);
+    if (FOnLoop && !FReleasing) {
+      // The loop still watches the descriptor: shut it down (the loop sees
+      // that) and leave the close to Release.
+      FLayer->Socket().Shutdown();
+      if (FWakeHook) FWakeHook();
+      return;
+    }
+    if (FLayerClosed) return;
+    FLayerClosed = true;
+  }
   FLayer->Close();
   for (auto& intercept : Intercepts()) intercept->Disconnect();
 }
 
 void TkstTCPIOHandler::Release() {
-  if (FCloseDeferred.exchange(false) && !FAborted) DrainOut(0);
+  // On a loop, Release comes once nothing is left to send.
+  if (FCloseDeferred.exchange(false) && !FAborted && !FOnLoop) DrainOut(0);
   FClosed = true;
+  FReleasing = true;
   CloseLayer();
   {
     std::lock_guard guard(FWakeLock);
     if (FWakeFd >= 0) ::close(FWakeFd);
     FWakeFd = -1;
+    FWakeHook = nullptr;
   }
   FInputBuffer.Clear();
   FInputBuffer.Trim();
@@ -685,6 +739,10 @@ void TkstTCPIOHandler::Release() {
 
 void TkstTCPIOHandler::Wake() {
   std::lock_guard guard(FWakeLock);
+  if (FWakeHook) {
+    FWakeHook();
+    return;
+  }
   if (FWakeFd < 0) return;
   while (eventfd_write(FWakeFd, 1) < 0 && errno == EINTR) {
   }

@@ -295,6 +295,23 @@ class TkstTCPIOHandler {
   // Why the connection was aborted (slow consumer, send time-out); empty
   // otherwise. Recorded once.
   std::string Failure() const;
+  // --- On an event loop ---
+  // Moves the connection to an event loop whose thread is LoopThread. From
+  // here on that thread owns it; its waits never block (a check for data
+  // takes what is there and reads nothing while more than kSendHighWater
+  // bytes are unsent, a wait for room returns at once, a close with bytes
+  // unsent leaves them to the loop); Wake calls Hook instead of the wake
+  // descriptor, which is closed here; and a close on any thread only shuts
+  // the socket down: the loop closes the descriptor in Release, after it
+  // has stopped watching it. False (nothing changed) when the connection is
+  // already closed.
+  bool MoveToLoop(std::thread::id LoopThread, std::function<void()> Hook);
+  bool OnLoop() const { return FOnLoop; }
+  // The loop's send step: sends what the socket takes now and returns what
+  // is left. Unsent bytes the peer took none of for SendTimeout fail the
+  // connection; a failed send aborts it (nothing is then left).
+  size_t SendPending();
+  bool Aborted() const { return FAborted; }
   // Owner thread: while corked, its own writes only queue; Uncork sends
   // them in one go. Answers to a batch of received frames then leave in one
   // send instead of one each.
@@ -382,8 +399,12 @@ class TkstTCPIOHandler {
 
   std::unique_ptr<TkstTCPByteLayer> FLayer;
   TkstTCPSocketLayer* FWire = nullptr;  // the bottom of FLayer, when it is a socket
-  mutable std::mutex FWakeLock;         // FWakeFd against Release
+  // FWakeFd and FWakeHook against Release; FOnLoop against CloseLayer.
+  mutable std::mutex FWakeLock;
   int FWakeFd = -1;
+  std::function<void()> FWakeHook;  // set on an event loop
+  std::atomic<bool> FOnLoop{false};
+  std::atomic<bool> FReleasing{false};  // Release (or the destructor) closes the socket for good
   TkstTCPBuffer FInputBuffer;
   std::atomic<int> FReadTimeout{kTCPInfiniteTimeout};
   std::atomic<size_t> FMaxLineLength{kDefaultMaxLineLength};

@@ -18,6 +18,7 @@ namespace {
 constexpr int kAcceptBackOffMs = 100;
 // Longest wait of a listener for a free worker before it tries again.
 constexpr int kWorkerWaitMs = 1000;
+constexpr char kTCPUnknownException[] = "Unknown exception";
 
 thread_local const TkstTCPServer* tlsWorkerOf = nullptr;
 
@@ -68,6 +69,11 @@ TkstTCPServer::~TkstTCPServer() {
 void TkstTCPServer::SetScheduler(std::shared_ptr<TkstTCPScheduler> Value) {
   if (FActive) throw TkstTCPException(kTCPServerActive);
   FScheduler = Value ? std::move(Value) : std::make_shared<TkstTCPSchedulerOfThread>();
+}
+
+void TkstTCPServer::SetEventLoops(int Value) {
+  if (FActive) throw TkstTCPException(kTCPServerActive);
+  FEventLoopCount = std::max(Value, 0);
 }
 
 void TkstTCPServer::SetIOHandler(std::shared_ptr<TkstTCPServerIOHandler> Value) {
@@ -155,6 +161,7 @@ void TkstTCPServer::Start() {
     if (FIOHandler) FIOHandler->Init();
     if (FIntercept) FIntercept->Init();
     FScheduler->Init();
+    StartLoops();
     OpenBindings();
     for (size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].Listen(FListenQueue);
     for (size_t i = 0; i < FBindings.Count(); ++i) {
@@ -202,6 +209,7 @@ void TkstTCPServer::FinishStop() {
     std::unique_lock lock(FWorkersLock);
     FWorkersCv.wait(lock, [this] { return FLiveWorkers == 0; });
   }
+  StopLoops();
   FScheduler->Shutdown();
   try {
     if (FIOHandler) FIOHandler->Shutdown();
@@ -342,43 +350,108 @@ void TkstTCPServer::RunContext(const std::shared_ptr<TkstTCPContext>& Context) {
   // From here on no write to this connection waits for its peer.
   io.SetOwnerThread();
   bool reported = false;  // a failure that says more than "closed" was reported
-  auto report = [&](const std::exception& E) {
-    reported = dynamic_cast<const TkstTCPSilentException*>(&E) == nullptr;
-    try {
-      ExceptionStep(*Context, E);
-    } catch (...) {
-      // The report itself failed; the connection ends all the same.
-    }
-  };
   try {
     if (auto intercept = FIntercept) io.AddIntercept(intercept->Accept(connection));
     ConnectStep(*Context);
     while (connection.Connected() && ExecuteStep(*Context)) {
+      if (!FLoops.empty() && HandOff(Context)) {
+        // The loop runs the rest; this worker is free for the next client.
+        tlsWorkerOf = nullptr;
+        return;
+      }
     }
   } catch (const std::exception& E) {
-    report(E);
+    reported = ReportEnd(*Context, E);
   } catch (...) {
-    report(TkstTCPException("Unknown exception"));
+    reported = ReportEnd(*Context, TkstTCPException(kTCPUnknownException));
   }
-  // A connection another thread dropped (a slow consumer) is reported here,
-  // once, on its own thread.
-  if (const std::string failure = io.Failure(); !failure.empty() && !reported)
-    report(TkstTCPException(failure));
+  EndContext(*Context, reported);
+  ReleaseContext(Context);
+  tlsWorkerOf = nullptr;
+}
+
+bool TkstTCPServer::ReportEnd(TkstTCPContext& Context, const std::exception& E) {
   try {
-    DisconnectStep(*Context);
+    ExceptionStep(Context, E);
+  } catch (...) {
+    // The report itself failed; the connection ends all the same.
+  }
+  // A silent end (the peer closed) says nothing more than "closed".
+  return dynamic_cast<const TkstTCPSilentException*>(&E) == nullptr;
+}
+
+void TkstTCPServer::EndContext(TkstTCPContext& Context, bool Reported) {
+  TkstTCPRuntimeConnection& connection = Context.Connection();
+  // A connection another thread dropped (a slow consumer) is reported here,
+  // once, on the thread that runs it.
+  if (const std::string failure = connection.IOHandler().Failure(); !failure.empty() && !Reported) {
+    try {
+      ExceptionStep(Context, TkstTCPException(failure));
+    } catch (...) {
+      // The report itself failed; the connection ends all the same.
+    }
+  }
+  try {
+    DisconnectStep(Context);
   } catch (...) {
     // The connection is ending; nothing is left to report to.
   }
-  // What was written still goes out (bounded by the send time-out); while
-  // it does, the context stays listed, so a stop can cut it short.
+  // What was written still goes out (bounded by the send time-out; a loop
+  // sends it without waiting); while it does, the context stays listed, so
+  // a stop can cut it short.
   connection.Disconnect(false);
+}
+
+void TkstTCPServer::ReleaseContext(const std::shared_ptr<TkstTCPContext>& Context) {
   FContexts.Remove(Context);
   // Descriptors and buffers go now, whoever still holds the context.
-  io.Release();
+  Context->Connection().IOHandler().Release();
   Context->SetData(nullptr);
-  tlsWorkerOf = nullptr;
   std::lock_guard workers(FWorkersLock);
   if (--FLiveWorkers == 0) FWorkersCv.notify_all();
+}
+
+bool TkstTCPServer::HandOff(const std::shared_ptr<TkstTCPContext>& Context) {
+  if (!HandOffStep(*Context)) return false;
+  // A throttled connection sleeps in its reads and writes: it keeps its worker.
+  if (Context->Connection().IOHandler().FindIntercept<TkstTCPInterceptThrottler>()) return false;
+  const size_t index = FNextLoop.fetch_add(1) % FLoops.size();
+  return FLoops[index]->Adopt(Context);
+}
+
+bool TkstTCPServer::HandOffStep(TkstTCPContext& Context) {
+  return OnQueryHandOff && OnQueryHandOff(Context);
+}
+
+void TkstTCPServer::StartLoops() {
+  for (int i = 0; i < FEventLoopCount; ++i) {
+    FLoops.push_back(std::make_unique<TkstTCPEventLoop>(FLoopOwner));
+    FLoops.back()->Start();
+  }
+}
+
+void TkstTCPServer::StopLoops() {
+  for (auto& loop : FLoops) loop->Stop();
+  FLoops.clear();
+}
+
+void TkstTCPServer::TLoopOwner::LoopStarted() { tlsWorkerOf = &FServer; }
+
+bool TkstTCPServer::TLoopOwner::LoopStep(TkstTCPContext& Context) {
+  bool reported = false;
+  try {
+    if (Context.Connection().Connected() && FServer.ExecuteStep(Context)) return true;
+  } catch (const std::exception& E) {
+    reported = FServer.ReportEnd(Context, E);
+  } catch (...) {
+    reported = FServer.ReportEnd(Context, TkstTCPException(kTCPUnknownException));
+  }
+  FServer.EndContext(Context, reported);
+  return false;
+}
+
+void TkstTCPServer::TLoopOwner::LoopRelease(const std::shared_ptr<TkstTCPContext>& Context) {
+  FServer.ReleaseContext(Context);
 }
 
 void TkstTCPServer::ConnectStep(TkstTCPContext& Context) {

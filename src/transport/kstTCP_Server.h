@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "base/kstWebSocket_Classes_SyncObjs.h"
+#include "transport/kstTCP_EventLoop.h"
 #include "transport/kstTCP_IOHandler.h"
 #include "transport/kstTCP_Scheduler.h"
 #include "transport/kstTCP_Socket.h"
@@ -138,6 +139,7 @@ class TkstTCPServer {
   using TServerEvent = std::function<void(TkstTCPServer&)>;
   using TListenExceptionEvent = std::function<void(TkstTCPSocketHandle&, const std::exception&)>;
   using TQuerySSLPortEvent = std::function<void(uint16_t Port, bool& UseSSL)>;
+  using TQueryEvent = std::function<bool(TkstTCPContext&)>;
 
   static constexpr int kDefaultListenQueue = 15;
 
@@ -161,6 +163,11 @@ class TkstTCPServer {
   void SetUseNagle(bool Value) { FUseNagle = Value; }
   // One thread per connection (TkstTCPSchedulerOfThread) by default.
   TkstTCPScheduler& Scheduler() { return *FScheduler; }
+  // Event loops (kstTCP_EventLoop.h) that take connections over from their
+  // workers once HandOffStep allows it; 0 (the default): none, every
+  // connection keeps its worker.
+  int EventLoops() const { return FEventLoopCount; }
+  void SetEventLoops(int Value);
   void SetScheduler(std::shared_ptr<TkstTCPScheduler> Value);
   // None = plain sockets.
   std::shared_ptr<TkstTCPServerIOHandler> IOHandler() const { return FIOHandler; }
@@ -197,6 +204,10 @@ class TkstTCPServer {
   TListenExceptionEvent OnListenException;
   // Which ports negotiate TLS; unset, every port does.
   TQuerySSLPortEvent OnQuerySSLPort;
+  // With event loops: asked on the worker after each step; true moves the
+  // connection to a loop, where its later steps (and OnException,
+  // OnDisconnect) run. Unset, connections stay on their workers.
+  TQueryEvent OnQueryHandOff;
 
  protected:
   // TLS on or off for the connection's port, then OnConnect.
@@ -210,6 +221,7 @@ class TkstTCPServer {
   virtual void StartupStep();
   virtual void ShutdownStep();
   virtual bool QuerySSLPort(uint16_t Port);
+  virtual bool HandOffStep(TkstTCPContext& Context);
   virtual void ListenExceptionStep(TkstTCPSocketHandle& Binding, const std::exception& E);
 
  private:
@@ -225,6 +237,27 @@ class TkstTCPServer {
   bool WaitForStop(TListener& Listener, int TimeoutMs);
   void AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPYarn*& Yarn);
   void RunContext(const std::shared_ptr<TkstTCPContext>& Context);
+  bool HandOff(const std::shared_ptr<TkstTCPContext>& Context);
+  // The end of a connection, on whichever thread runs it: the failure
+  // another thread recorded is reported (unless Reported), OnDisconnect
+  // runs, and the connection is closed (gracefully: what was written still
+  // goes out).
+  void EndContext(TkstTCPContext& Context, bool Reported);
+  // Hands E to ExceptionStep; whether it said more than "closed".
+  bool ReportEnd(TkstTCPContext& Context, const std::exception& E);
+  // The connection leaves the list and gives its descriptors and buffers
+  // back; one owner fewer to wait for.
+  void ReleaseContext(const std::shared_ptr<TkstTCPContext>& Context);
+  void StartLoops();
+  void StopLoops();
+
+  struct TLoopOwner : TkstTCPEventLoop::TOwner {
+    explicit TLoopOwner(TkstTCPServer& Server) : FServer(Server) {}
+    void LoopStarted() override;
+    bool LoopStep(TkstTCPContext& Context) override;
+    void LoopRelease(const std::shared_ptr<TkstTCPContext>& Context) override;
+    TkstTCPServer& FServer;
+  };
 
   TkstTCPBindings FBindings;
   bool FAutoBindings = false;  // the bindings were added by Start; removed again at stop
@@ -235,6 +268,11 @@ class TkstTCPServer {
   std::shared_ptr<TkstTCPServerIOHandler> FIOHandler;
   std::shared_ptr<TkstTCPServerIntercept> FIntercept;
   TkstTCPContextList FContexts;
+  std::atomic<int> FEventLoopCount{0};
+  TLoopOwner FLoopOwner{*this};
+  // Made at the start, ended at the end of a stop (after the last connection).
+  std::vector<std::unique_ptr<TkstTCPEventLoop>> FLoops;
+  std::atomic<size_t> FNextLoop{0};
 
   std::mutex FActiveLock;  // one start or stop at a time
   std::atomic<bool> FActive{false};

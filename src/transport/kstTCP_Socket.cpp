@@ -307,6 +307,12 @@ void TkstTCPSocketHandle::CloseSocket() {
   if (fd >= 0) ::close(fd);
 }
 
+void TkstTCPSocketHandle::Shutdown() {
+  std::shared_lock guard(FFdLock);
+  const int fd = FFd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 bool TkstTCPSocketHandle::IPv6Available() {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

@@ -105,6 +105,9 @@ class TkstTCPSocketHandle {
   // Shuts the socket down, waits for every user to leave and closes it. Any
   // thread, any number of times.
   void CloseSocket();
+  // Shuts both directions down and keeps the descriptor (an event loop that
+  // watches it closes it itself). Any thread.
+  void Shutdown();
 
   // Whether this machine can open an IPv6 socket at all.
   static bool IPv6Available();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -486,6 +487,168 @@ TEST_F(TCPServerTest, TLSIsSwitchedOnPerPortByTheQuery) {
   EXPECT_THROW(FServer.SetActive(true), TkstException);
   EXPECT_FALSE(FServer.Active());
   EXPECT_EQ(FLog.Count("shutdown"), 3u) << "no shutdown event for a start that failed";
+}
+
+}  // namespace
+}  // namespace kst
+
+namespace kst {
+namespace {
+
+// Connections move to one of two event loops after their first line; each
+// step echoes the complete lines it finds. Waits in a handler never block
+// on a loop, so the handler is the same on both sides.
+class TCPEventLoopTest : public TCPServerTest {
+ protected:
+  void SetUp() override {
+    TCPServerTest::SetUp();
+    FServer.SetEventLoops(2);
+    FServer.OnQueryHandOff = [this](TkstTCPContext&) {
+      FLog.Add("handoff");
+      return true;
+    };
+    FServer.OnExecute = [this](TkstTCPContext& Context) {
+      TkstTCPIOHandler& io = Context.Connection().IOHandler();
+      Record(Context, io.OnLoop() ? "loop" : "worker");
+      io.CheckForDataOnSource(kTCPInfiniteTimeout);
+      TkstTCPBuffer& input = io.InputBuffer();
+      for (ptrdiff_t end; (end = input.IndexOf('\n')) >= 0;) {
+        const std::string line = input.ExtractString(static_cast<size_t>(end) + 1);
+        if (line == "stop\n") {
+          FServer.SetActive(false);
+          FLog.Add("stop returned");
+          return;
+        }
+        io.Write(line);
+      }
+    };
+    FServer.OnDisconnect = [this](TkstTCPContext& Context) {
+      Record(Context, "disconnect");
+      FLog.Add("disconnect");
+    };
+  }
+  void Record(TkstTCPContext& Context, const std::string& Where) {
+    std::lock_guard guard(FThreadsLock);
+    FThreads[&Context].emplace_back(Where, ThreadName());
+  }
+  // Where and on which thread each step of each connection ran.
+  std::map<TkstTCPContext*, std::vector<std::pair<std::string, std::string>>> Threads() {
+    std::lock_guard guard(FThreadsLock);
+    return FThreads;
+  }
+
+  std::mutex FThreadsLock;
+  std::map<TkstTCPContext*, std::vector<std::pair<std::string, std::string>>> FThreads;
+};
+
+TEST_F(TCPEventLoopTest, AConnectionRunsOnOneLoopAfterItsFirstStepAndEndsThere) {
+  FServer.SetActive(true);
+  std::vector<TSocket> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(Connect());
+    clients.back().Send("hello " + std::to_string(i) + "\n");
+    EXPECT_EQ(clients.back().Recv(8), "hello " + std::to_string(i) + "\n");
+  }
+  for (int round = 0; round < 3; ++round)
+    for (auto& client : clients) {
+      client.Send("again\n");
+      EXPECT_EQ(client.Recv(6), "again\n");
+    }
+  for (auto& client : clients) client.Close();
+  ASSERT_TRUE(FLog.WaitFor("disconnect", 4));
+  ASSERT_TRUE(test::WaitUntil([&] { return FServer.Contexts().Count() == 0; }));
+  std::set<std::string> loops;
+  for (const auto& [context, steps] : Threads()) {
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps.front().first, "worker");
+    const std::string loop = steps[1].second;
+    EXPECT_NE(loop, steps.front().second);
+    for (size_t i = 1; i < steps.size(); ++i) {
+      EXPECT_NE(steps[i].first, "worker") << "no step returns to a worker";
+      EXPECT_EQ(steps[i].second, loop) << "one loop for the connection's life";
+    }
+    EXPECT_EQ(steps.back().first, "disconnect");
+    loops.insert(loop);
+  }
+  EXPECT_EQ(loops.size(), 2u) << "connections are spread over the loops";
+}
+
+TEST_F(TCPEventLoopTest, AnotherThreadsWriteReachesAnIdleLoopConnection) {
+  FServer.SetActive(true);
+  TSocket client = Connect();
+  client.Send("hi\n");
+  ASSERT_EQ(client.Recv(3), "hi\n");
+  ASSERT_TRUE(FLog.WaitFor("handoff"));
+  // Large enough to leave bytes unsent, which only the loop can send.
+  const std::string big(4 * 1024 * 1024, 'x');
+  {
+    auto& items = FServer.LockList();
+    ASSERT_EQ(items.size(), 1u);
+    auto context = items.front();
+    FServer.UnlockList();
+    context->Connection().IOHandler().Write(big);
+  }
+  EXPECT_EQ(client.Recv(big.size()), big);
+}
+
+TEST_F(TCPEventLoopTest, ASlowConsumerIsDroppedWithoutStallingItsLoop) {
+  FServer.SetEventLoops(1);  // both clients on one loop
+  FServer.OnConnect = [](TkstTCPContext& Context) {
+    Context.Connection().IOHandler().SetMaxPendingSend(256 * 1024);
+  };
+  FServer.SetActive(true);
+  TSocket slow = Connect();
+  TSocket reader = Connect();
+  slow.Send("a\n");
+  reader.Send("b\n");
+  ASSERT_EQ(slow.Recv(2), "a\n");
+  ASSERT_EQ(reader.Recv(2), "b\n");
+  ASSERT_TRUE(FLog.WaitFor("handoff", 2));
+  std::shared_ptr<TkstTCPContext> slowContext;
+  {
+    auto& items = FServer.LockList();
+    slowContext = items.front();  // accept order
+    FServer.UnlockList();
+  }
+  // The slow client reads nothing: writes from here pile up until it is
+  // dropped. Bounded: the limit is far below what this loop writes.
+  const std::string chunk(64 * 1024, 's');
+  bool dropped = false;
+  for (int i = 0; i < 4096 && !dropped; ++i) {
+    try {
+      slowContext->Connection().IOHandler().Write(chunk);
+    } catch (const TkstTCPException&) {
+      dropped = true;
+    }
+  }
+  EXPECT_TRUE(dropped);
+  ASSERT_TRUE(FLog.WaitFor("disconnect"));
+  EXPECT_EQ(FLog.Count("exception:Slow consumer: more than 262144 bytes were waiting to be sent; "
+                       "connection dropped."),
+            1u);
+  reader.Send("still here\n");
+  EXPECT_EQ(reader.Recv(11), "still here\n");
+}
+
+TEST_F(TCPEventLoopTest, StopEndsLoopConnectionsAndAStopFromALoopReturns) {
+  FServer.SetActive(true);
+  TSocket bystander = Connect();
+  TSocket caller = Connect();
+  bystander.Send("x\n");
+  caller.Send("y\n");
+  ASSERT_EQ(bystander.Recv(2), "x\n");
+  ASSERT_EQ(caller.Recv(2), "y\n");
+  caller.Send("stop\n");  // runs on the caller's loop
+  ASSERT_TRUE(FLog.WaitFor("shutdown"));
+  EXPECT_EQ(FLog.Count("stop returned"), 1u);
+  EXPECT_EQ(FLog.Count("disconnect"), 2u);
+  EXPECT_EQ(FLog.Events().back(), "shutdown");
+  EXPECT_TRUE(bystander.WaitPeerClosed());
+  EXPECT_TRUE(caller.WaitPeerClosed());
+  FServer.SetActive(true);  // loops are made again
+  TSocket again = Connect();
+  again.Send("z\n");
+  EXPECT_EQ(again.Recv(2), "z\n");
 }
 
 }  // namespace

@@ -1,0 +1,271 @@
+#include "transport/kstTCP_EventLoop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+
+#include "transport/kstTCP_Exceptions.h"
+#include "transport/kstTCP_Server.h"
+
+namespace kst {
+
+namespace {
+// Events taken from the kernel per wait.
+constexpr int kEventsPerWait = 256;
+// How often connections with unsent bytes are checked for a stalled peer.
+constexpr auto kStallCheckInterval = std::chrono::seconds(1);
+constexpr int kStallCheckMs = 1000;
+}  // namespace
+
+struct TkstTCPEventLoop::TEntry {
+  std::shared_ptr<TkstTCPContext> Context;
+  int Fd = -1;
+  size_t Index = 0;        // in FEntries
+  uint32_t Armed = 0;      // the events epoll watches for
+  bool Finishing = false;  // its events are over; what it wrote still goes out
+  bool Gone = false;       // released; freed at the end of the pass
+  uint64_t Pass = 0;       // the last pass that took it into its batch
+  std::atomic<bool> Posted{false};
+};
+
+TkstTCPEventLoop::TkstTCPEventLoop(TOwner& Owner) : FOwner(Owner) {}
+
+TkstTCPEventLoop::~TkstTCPEventLoop() {
+  Stop();
+  if (FEpoll >= 0) ::close(FEpoll);
+  if (FWakeFd >= 0) ::close(FWakeFd);
+}
+
+void TkstTCPEventLoop::Start() {
+  FEpoll = epoll_create1(EPOLL_CLOEXEC);
+  if (FEpoll < 0) RaiseTCPSocketError(errno);
+  FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FWakeFd < 0) RaiseTCPSocketError(errno);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;  // the wake descriptor
+  if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWakeFd, &event) < 0) RaiseTCPSocketError(errno);
+  std::mutex lock;
+  std::condition_variable started;
+  FThread.Start([this, &lock, &started] {
+    {
+      std::lock_guard guard(lock);
+      FThreadId = std::this_thread::get_id();
+    }
+    started.notify_one();
+    Main();
+  });
+  std::unique_lock guard(lock);
+  started.wait(guard, [this] { return FThreadId.load() != std::thread::id(); });
+}
+
+void TkstTCPEventLoop::Stop() {
+  if (!FThread.Joinable()) return;
+  FStopping = true;
+  while (eventfd_write(FWakeFd, 1) < 0 && errno == EINTR) {
+  }
+  FThread.Join();
+}
+
+bool TkstTCPEventLoop::Adopt(const std::shared_ptr<TkstTCPContext>& Context) {
+  auto entry = std::make_unique<TEntry>();
+  TEntry* raw = entry.get();
+  entry->Context = Context;
+  entry->Fd = Context->Connection().Socket().Handle();
+  if (entry->Fd < 0) return false;
+  // A wake-up that comes before the loop has taken the entry in is covered
+  // by the step the loop runs when it does.
+  if (!Context->Connection().IOHandler().MoveToLoop(FThreadId, [this, raw] { Post(raw); }))
+    return false;
+  {
+    std::lock_guard guard(FLock);
+    FAdopted.push_back(std::move(entry));
+  }
+  ++FCount;
+  while (eventfd_write(FWakeFd, 1) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+void TkstTCPEventLoop::Post(TEntry* Entry) {
+  if (Entry->Posted.exchange(true)) return;
+  bool first;
+  {
+    std::lock_guard guard(FLock);
+    first = FPosted.empty();
+    FPosted.push_back(Entry);
+  }
+  // One write per batch: the loop drains the descriptor before it takes
+  // the list, so a list that was not empty has a write still coming to it.
+  if (first) {
+    while (eventfd_write(FWakeFd, 1) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void TkstTCPEventLoop::TakePosted(std::vector<TEntry*>& Batch) {
+  std::vector<std::unique_ptr<TEntry>> adopted;
+  std::vector<TEntry*> posted;
+  {
+    std::lock_guard guard(FLock);
+    adopted.swap(FAdopted);
+    posted.swap(FPosted);
+  }
+  for (auto& entry : adopted) {
+    TEntry& item = *entry;
+    item.Index = FEntries.size();
+    FEntries.push_back(std::move(entry));
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.ptr = &item;
+    if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, item.Fd, &event) == 0) {
+      item.Armed = event.events;
+    } else {
+      // Not watchable: it ends at once.
+      item.Context->Connection().Abort();
+    }
+    // Its first step: the reader may already hold bytes that came with the
+    // handshake.
+    item.Pass = FPass;
+    Batch.push_back(&item);
+  }
+  for (TEntry* entry : posted) {
+    entry->Posted = false;
+    if (entry->Gone || entry->Pass == FPass) continue;
+    // An entry posted before the loop took it in is not listed yet; its
+    // adoption runs it.
+    if (entry->Index >= FEntries.size() || FEntries[entry->Index].get() != entry) continue;
+    entry->Pass = FPass;
+    Batch.push_back(entry);
+  }
+}
+
+void TkstTCPEventLoop::Main() {
+  FOwner.LoopStarted();
+  epoll_event events[kEventsPerWait];
+  std::vector<TEntry*> batch;
+  auto lastStallCheck = std::chrono::steady_clock::now();
+  while (!FStopping) {
+    const int n = epoll_wait(FEpoll, events, kEventsPerWait, FSending > 0 ? kStallCheckMs : -1);
+    if (n < 0 && errno != EINTR) break;
+    ++FPass;
+    batch.clear();
+    bool woken = false;
+    for (int i = 0; i < n; ++i) {
+      auto* entry = static_cast<TEntry*>(events[i].data.ptr);
+      if (!entry) {
+        woken = true;
+        continue;
+      }
+      if (entry->Pass == FPass) continue;
+      entry->Pass = FPass;
+      batch.push_back(entry);
+    }
+    if (woken) {
+      eventfd_t drained;
+      (void)eventfd_read(FWakeFd, &drained);
+      TakePosted(batch);
+    }
+    if (FSending > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastStallCheck >= kStallCheckInterval) {
+        lastStallCheck = now;
+        // Connections waiting for room are looked at even when their peer
+        // sends nothing: one that took nothing for too long is dropped.
+        for (auto& entry : FEntries)
+          if ((entry->Armed & EPOLLOUT) && entry->Pass != FPass) {
+            entry->Pass = FPass;
+            batch.push_back(entry.get());
+          }
+      }
+    }
+    for (TEntry* entry : batch)
+      if (!entry->Gone) Run(*entry);
+    FGone.clear();
+  }
+  // The owner lets every connection go before it stops a loop; anything
+  // still here (adopted during the stop) goes unseen.
+  std::vector<TEntry*> rest;
+  TakePosted(rest);
+  while (!FEntries.empty()) {
+    FEntries.back()->Context->Connection().Abort();
+    Forget(*FEntries.back());
+  }
+  FGone.clear();
+}
+
+void TkstTCPEventLoop::Run(TEntry& Entry) {
+  TkstTCPIOHandler& io = Entry.Context->Connection().IOHandler();
+  if (!Entry.Finishing) {
+    bool more = false;
+    try {
+      more = FOwner.LoopStep(*Entry.Context);
+    } catch (...) {
+      // LoopStep reports what ends a connection itself.
+    }
+    if (!more) Entry.Finishing = true;
+  }
+  const size_t unsent = io.SendPending();
+  if (Entry.Finishing) {
+    if (unsent == 0 || io.Aborted()) {
+      Forget(Entry);
+      return;
+    }
+    Arm(Entry, EPOLLOUT);
+    return;
+  }
+  uint32_t events = unsent > TkstTCPIOHandler::kSendHighWater ? 0 : EPOLLIN | EPOLLRDHUP;
+  if (unsent > 0) events |= EPOLLOUT;
+  Arm(Entry, events);
+}
+
+void TkstTCPEventLoop::Arm(TEntry& Entry, uint32_t Events) {
+  if (Entry.Armed == Events) return;
+  epoll_event event{};
+  event.events = Events;
+  event.data.ptr = &Entry;
+  if (epoll_ctl(FEpoll, EPOLL_CTL_MOD, Entry.Fd, &event) < 0) {
+    // The socket cannot be watched any more: end it.
+    Entry.Context->Connection().Abort();
+    Post(&Entry);
+    return;
+  }
+  if ((Entry.Armed & EPOLLOUT) && !(Events & EPOLLOUT)) --FSending;
+  if (!(Entry.Armed & EPOLLOUT) && (Events & EPOLLOUT)) ++FSending;
+  Entry.Armed = Events;
+}
+
+void TkstTCPEventLoop::Forget(TEntry& Entry) {
+  // Unwatched before the descriptor is closed (by the owner's release), so
+  // a descriptor number the system hands out again is never confused.
+  epoll_ctl(FEpoll, EPOLL_CTL_DEL, Entry.Fd, nullptr);
+  if (Entry.Armed & EPOLLOUT) --FSending;
+  Entry.Armed = 0;
+  Entry.Gone = true;
+  try {
+    FOwner.LoopRelease(Entry.Context);
+  } catch (...) {
+    // The connection goes all the same.
+  }
+  {
+    // Released: nobody posts it any more; drop a post still queued.
+    std::lock_guard guard(FLock);
+    std::erase(FPosted, &Entry);
+  }
+  const size_t index = Entry.Index;
+  std::unique_ptr<TEntry> gone = std::move(FEntries[index]);
+  if (index + 1 != FEntries.size()) {
+    FEntries[index] = std::move(FEntries.back());
+    FEntries[index]->Index = index;
+  }
+  FEntries.pop_back();
+  gone->Context.reset();
+  FGone.push_back(std::move(gone));
+  --FCount;
+}
+
+}  // namespace kst

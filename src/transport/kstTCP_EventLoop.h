@@ -1,0 +1,103 @@
+#pragma once
+// An event loop: one thread that owns many connections and waits for all of
+// them in one epoll set (level-triggered), plus one eventfd through which
+// other threads hand it work.
+//
+// A connection comes to a loop once (Adopt, from the worker that ran its
+// first request) and stays on it until it ends, so its events never run
+// concurrently, as with a thread of its own. On the loop its IO handler never
+// blocks (TkstTCPIOHandler::MoveToLoop): a step reads what the socket has,
+// runs the reader and the events, and leaves; what the socket does not take
+// at once waits in the connection's outgoing buffer, and the loop watches for
+// room (EPOLLOUT) while any does. While more than kSendHighWater bytes are
+// unsent the loop stops watching for input, so a client that does not read
+// stops being read. Writes from other threads, closes and wake-ups post the
+// connection to the loop (one eventfd per loop, not per connection).
+//
+// The loop calls its owner (the server) for what a connection does:
+// LoopStep runs one step and says when its events are over; once the bytes
+// written before that have gone (or cannot go), the loop stops watching the
+// socket and LoopRelease lets the connection go (the owner unlists it and
+// releases its IO handler, which closes the descriptor).
+//
+// A loop thread must never block: handlers that run there (message, close,
+// error events) must not wait for the network or for other connections.
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "transport/kstTCP_Scheduler.h"
+
+namespace kst {
+
+class TkstTCPContext;
+
+class TkstTCPEventLoop {
+ public:
+  class TOwner {
+   public:
+    virtual ~TOwner() = default;
+    // Runs on the loop thread once, before any connection.
+    virtual void LoopStarted() {}
+    // One step of a connection; false once its events are over.
+    virtual bool LoopStep(TkstTCPContext& Context) = 0;
+    // The connection leaves the loop for good.
+    virtual void LoopRelease(const std::shared_ptr<TkstTCPContext>& Context) = 0;
+  };
+
+  explicit TkstTCPEventLoop(TOwner& Owner);
+  // Stops the thread (see Stop).
+  ~TkstTCPEventLoop();
+  TkstTCPEventLoop(const TkstTCPEventLoop&) = delete;
+  TkstTCPEventLoop& operator=(const TkstTCPEventLoop&) = delete;
+
+  // Makes the epoll set and starts the thread; raises when the system
+  // refuses either.
+  void Start();
+  // Ends the thread and joins it. The owner has let every connection go
+  // first (they would be released unseen otherwise).
+  void Stop();
+
+  // Moves Context's connection to this loop (any thread). False when the
+  // connection is closed already: it then stays with the caller.
+  bool Adopt(const std::shared_ptr<TkstTCPContext>& Context);
+  // Connections on the loop.
+  size_t Count() const { return FCount; }
+
+ private:
+  struct TEntry;
+  void Main();
+  void Post(TEntry* Entry);
+  void TakePosted(std::vector<TEntry*>& Batch);
+  void Run(TEntry& Entry);
+  void Arm(TEntry& Entry, uint32_t Events);
+  void Forget(TEntry& Entry);
+  void CheckStalledSends();
+
+  TOwner& FOwner;
+  int FEpoll = -1;
+  int FWakeFd = -1;
+  TkstTCPThread FThread;
+  std::atomic<std::thread::id> FThreadId{};
+  std::atomic<bool> FStopping{false};
+  std::atomic<size_t> FCount{0};
+
+  std::mutex FLock;  // the two lists below; a leaf lock
+  std::vector<TEntry*> FPosted;
+  std::vector<std::unique_ptr<TEntry>> FAdopted;
+
+  // The loop thread's own.
+  std::vector<std::unique_ptr<TEntry>> FEntries;  // index = TEntry::Index
+  std::vector<std::unique_ptr<TEntry>> FGone;     // freed at the end of a pass
+  size_t FSending = 0;                            // entries that watch for room
+  uint64_t FPass = 0;
+};
+
+}  // namespace kst
