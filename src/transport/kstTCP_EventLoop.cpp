@@ -53,10 +53,12 @@ void TkstTCPEventLoop::Start() {
   std::condition_variable started;
   FThread.Start([this, &lock, &started] {
     {
+      // Signalled under the lock: Start's stack (lock, started) lives until
+      // the waiter has it back.
       std::lock_guard guard(lock);
       FThreadId = std::this_thread::get_id();
+      started.notify_one();
     }
-    started.notify_one();
     Main();
   });
   std::unique_lock guard(lock);
