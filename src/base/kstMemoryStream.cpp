@@ -9,8 +9,15 @@ namespace kst {
 
 size_t TkstMemoryStream::Write(const void* Buffer, size_t Count) {
   if (Count == 0) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(Buffer);
+  if (FPosition == FBytes.size()) {
+    // Appending (the common case): no zero-fill of bytes about to be written.
+    FBytes.insert(FBytes.end(), bytes, bytes + Count);
+    FPosition += Count;
+    return Count;
+  }
   if (FPosition + Count > FBytes.size()) FBytes.resize(FPosition + Count);
-  std::memcpy(FBytes.data() + FPosition, Buffer, Count);
+  std::memcpy(FBytes.data() + FPosition, bytes, Count);
   FPosition += Count;
   return Count;
 }
@@ -31,6 +38,10 @@ size_t TkstMemoryStream::Seek(int64_t Offset, TkstSeekOrigin Origin) {
   if (target < 0) throw TkstIOError(kInvalidStreamPosition);
   FPosition = static_cast<size_t>(target);
   return FPosition;
+}
+
+void TkstMemoryStream::Reserve(size_t Count) {
+  if (Count > FBytes.capacity()) FBytes.reserve(Count);
 }
 
 void TkstMemoryStream::SetSize(size_t Value) {

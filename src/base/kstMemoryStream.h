@@ -34,6 +34,8 @@ class TkstMemoryStream {
   size_t Size() const { return FBytes.size(); }
   // Truncates or zero-extends; the position is kept within the new size.
   void SetSize(size_t Value);
+  // Room for Count bytes in all without growing again.
+  void Reserve(size_t Count);
   size_t Position() const { return FPosition; }
   void SetPosition(size_t Value) { FPosition = Value; }
   void Clear();

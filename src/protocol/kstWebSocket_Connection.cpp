@@ -18,6 +18,10 @@ namespace kst {
 
 namespace {
 
+// Most room taken ahead for one frame's payload on the strength of its
+// header alone.
+constexpr uint64_t kReserveFrameAtMost = 1024 * 1024;
+
 // Length of UTF-8 text in UTF-16 code units: the measure a size is compared
 // with to decide whether a text is split.
 size_t Utf16Length(std::string_view Text) {
@@ -148,6 +152,14 @@ void TkstWSConnection_Base_TCP::OnFrameHeader(const TkstWSFrameHeader& H) {
       FCheckingText = H.MessageOpcode == opText && FFragmentedMessages != frgOnlyFragmented;
       // The inflating side belongs to this thread: no writer's lock.
       FExtensions->DecodeHeader(H.FirstByte);
+    }
+    // Room for the whole frame at once, so a large payload is not copied
+    // over and over as its pieces arrive (bounded: the length is the
+    // peer's word until the bytes are there).
+    if (!H.Compressed && H.PayloadLength > 0) {
+      TkstMemoryStream& Stream = FWSMessage.Stream();
+      Stream.Reserve(Stream.Size() +
+                     static_cast<size_t>(std::min<uint64_t>(H.PayloadLength, kReserveFrameAtMost)));
     }
     // Per message, or per frame with x-webkit-deflate-frame.
     FWSMessage.FCompressed = H.Compressed;

@@ -130,7 +130,20 @@ TkstWSMaskKey NewMaskKey() {
 }
 
 void MaskPayload(uint8_t* P, size_t N, const TkstWSMaskKey& Key, size_t Offset) {
-  for (size_t i = 0; i < N; ++i) P[i] ^= Key[(Offset + i) & 3];
+  // The key, turned to start at Offset, twice over: eight bytes at a time
+  // (which the compiler widens further), the tail byte by byte.
+  uint8_t Turned[8];
+  for (size_t i = 0; i < 8; ++i) Turned[i] = Key[(Offset + i) & 3];
+  uint64_t Word;
+  std::memcpy(&Word, Turned, sizeof Word);
+  size_t i = 0;
+  for (; i + 8 <= N; i += 8) {
+    uint64_t Chunk;
+    std::memcpy(&Chunk, P + i, sizeof Chunk);
+    Chunk ^= Word;
+    std::memcpy(P + i, &Chunk, sizeof Chunk);
+  }
+  for (; i < N; ++i) P[i] ^= Turned[i & 7];
 }
 
 void AppendFrame(TkstBytes& Out, uint8_t FirstByte, const uint8_t* P, size_t N,

@@ -16,9 +16,14 @@ namespace kst {
 namespace {
 // Events taken from the kernel per wait.
 constexpr int kEventsPerWait = 256;
-// How often connections with unsent bytes are checked for a stalled peer.
-constexpr auto kStallCheckInterval = std::chrono::seconds(1);
-constexpr int kStallCheckMs = 1000;
+// How often, while any connection has unsent bytes or keeps buffer memory,
+// the loop looks at all of them: a peer that took nothing for too long is
+// dropped, and buffers not used since the last look are given back.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+constexpr int kSweepMs = 1000;
+// Buffers up to this size are given back as soon as a step leaves them
+// empty (cheap to make again); larger ones at a sweep, once unused.
+constexpr size_t kTrimAtOnce = 4096;
 }  // namespace
 
 struct TkstTCPEventLoop::TEntry {
@@ -29,6 +34,8 @@ struct TkstTCPEventLoop::TEntry {
   bool Finishing = false;  // its events are over; what it wrote still goes out
   bool Gone = false;       // released; freed at the end of the pass
   uint64_t Pass = 0;       // the last pass that took it into its batch
+  uint64_t RanPass = 0;    // the last pass that ran it
+  bool Holding = false;    // keeps buffer memory (counted in FHolding)
   std::atomic<bool> Posted{false};
 };
 
@@ -150,9 +157,11 @@ void TkstTCPEventLoop::Main() {
   FOwner.LoopStarted();
   epoll_event events[kEventsPerWait];
   std::vector<TEntry*> batch;
-  auto lastStallCheck = std::chrono::steady_clock::now();
+  auto lastSweep = std::chrono::steady_clock::now();
   while (!FStopping) {
-    const int n = epoll_wait(FEpoll, events, kEventsPerWait, FSending > 0 ? kStallCheckMs : -1);
+    // Idle connections holding nothing cost no wake-ups at all.
+    const bool sweeping = FSending > 0 || FHolding > 0;
+    const int n = epoll_wait(FEpoll, events, kEventsPerWait, sweeping ? kSweepMs : -1);
     if (n < 0 && errno != EINTR) break;
     ++FPass;
     batch.clear();
@@ -172,18 +181,14 @@ void TkstTCPEventLoop::Main() {
       (void)eventfd_read(FWakeFd, &drained);
       TakePosted(batch);
     }
-    if (FSending > 0) {
+    if (FSending > 0 || FHolding > 0) {
       const auto now = std::chrono::steady_clock::now();
-      if (now - lastStallCheck >= kStallCheckInterval) {
-        lastStallCheck = now;
-        // Connections waiting for room are looked at even when their peer
-        // sends nothing: one that took nothing for too long is dropped.
-        for (auto& entry : FEntries)
-          if ((entry->Armed & EPOLLOUT) && entry->Pass != FPass) {
-            entry->Pass = FPass;
-            batch.push_back(entry.get());
-          }
+      if (now - lastSweep >= kSweepInterval) {
+        lastSweep = now;
+        Sweep(batch);
       }
+    } else {
+      lastSweep = std::chrono::steady_clock::now();
     }
     for (TEntry* entry : batch)
       if (!entry->Gone) Run(*entry);
@@ -223,6 +228,42 @@ void TkstTCPEventLoop::Run(TEntry& Entry) {
   uint32_t events = unsent > TkstTCPIOHandler::kSendHighWater ? 0 : EPOLLIN | EPOLLRDHUP;
   if (unsent > 0) events |= EPOLLOUT;
   Arm(Entry, events);
+  Entry.RanPass = FPass;
+  const size_t held = io.BufferCapacity();
+  if (held > 0 && held <= kTrimAtOnce && unsent == 0 && io.InputBufferIsEmpty()) {
+    io.TrimBuffers();
+    Hold(Entry, false);
+  } else {
+    Hold(Entry, held > 0);
+  }
+}
+
+void TkstTCPEventLoop::Hold(TEntry& Entry, bool Value) {
+  if (Entry.Holding == Value) return;
+  Entry.Holding = Value;
+  if (Value)
+    ++FHolding;
+  else
+    --FHolding;
+}
+
+void TkstTCPEventLoop::Sweep(std::vector<TEntry*>& Batch) {
+  for (auto& item : FEntries) {
+    TEntry& entry = *item;
+    // Waiting for room: run it even when its peer sends nothing, so a
+    // stalled one is found.
+    if ((entry.Armed & EPOLLOUT) && entry.Pass != FPass) {
+      entry.Pass = FPass;
+      Batch.push_back(&entry);
+      continue;
+    }
+    if (entry.Holding && entry.RanPass <= FSweptPass && entry.Pass != FPass) {
+      TkstTCPIOHandler& io = entry.Context->Connection().IOHandler();
+      io.TrimBuffers();
+      Hold(entry, io.BufferCapacity() > 0);
+    }
+  }
+  FSweptPass = FPass;
 }
 
 void TkstTCPEventLoop::Arm(TEntry& Entry, uint32_t Events) {
@@ -247,6 +288,7 @@ void TkstTCPEventLoop::Forget(TEntry& Entry) {
   epoll_ctl(FEpoll, EPOLL_CTL_DEL, Entry.Fd, nullptr);
   if (Entry.Armed & EPOLLOUT) --FSending;
   Entry.Armed = 0;
+  Hold(Entry, false);
   Entry.Gone = true;
   try {
     FOwner.LoopRelease(Entry.Context);

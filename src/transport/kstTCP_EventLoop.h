@@ -79,7 +79,8 @@ class TkstTCPEventLoop {
   void Run(TEntry& Entry);
   void Arm(TEntry& Entry, uint32_t Events);
   void Forget(TEntry& Entry);
-  void CheckStalledSends();
+  void Sweep(std::vector<TEntry*>& Batch);
+  void Hold(TEntry& Entry, bool Value);
 
   TOwner& FOwner;
   int FEpoll = -1;
@@ -97,7 +98,9 @@ class TkstTCPEventLoop {
   std::vector<std::unique_ptr<TEntry>> FEntries;  // index = TEntry::Index
   std::vector<std::unique_ptr<TEntry>> FGone;     // freed at the end of a pass
   size_t FSending = 0;                            // entries that watch for room
+  size_t FHolding = 0;                            // entries that keep buffer memory
   uint64_t FPass = 0;
+  uint64_t FSweptPass = 0;  // the pass of the last sweep
 };
 
 }  // namespace kst

@@ -23,6 +23,8 @@ constexpr char kCRLF[] = "\r\n";
 constexpr size_t kRecvFirstChunk = 16384;
 // The first read of a connection without a receive buffer.
 constexpr size_t kRecvProbe = 1024;
+// Writes at least this large skip an empty write buffer.
+constexpr size_t kWriteThrough = 4096;
 using TClock = std::chrono::steady_clock;
 
 int MsLeft(TClock::time_point Deadline) {
@@ -584,6 +586,20 @@ size_t TkstTCPIOHandler::SendPending() {
   return 0;
 }
 
+size_t TkstTCPIOHandler::BufferCapacity() const {
+  std::lock_guard guard(FOutLock);
+  return FInputBuffer.Capacity() + FOut.capacity();
+}
+
+void TkstTCPIOHandler::TrimBuffers() {
+  if (FInputBuffer.Empty()) FInputBuffer.Trim();
+  std::lock_guard guard(FOutLock);
+  if (FOutSize == 0) {
+    TkstBytes().swap(FOut);
+    FOutHead = 0;
+  }
+}
+
 void TkstTCPIOHandler::Uncork() {
   FCorked = false;
   try {
@@ -610,7 +626,10 @@ void TkstTCPIOHandler::FlushLocked() {
 void TkstTCPIOHandler::Write(const uint8_t* Data, size_t Size) {
   if (Size == 0) return;
   std::lock_guard guard(FWriteLock);
-  if (!FWriteBuffering) {
+  // A large write into an empty buffer goes on at once: collecting it would
+  // only copy it, and nothing written before it is waiting.
+  const bool through = FWriteBuffer.empty() && FWriteThreshold <= 0 && Size >= kWriteThrough;
+  if (!FWriteBuffering || through) {
     SendNow(Data, Size);
     return;
   }

@@ -312,6 +312,12 @@ class TkstTCPIOHandler {
   // connection; a failed send aborts it (nothing is then left).
   size_t SendPending();
   bool Aborted() const { return FAborted; }
+  // Memory the connection holds for bytes in flight (the input buffer and
+  // the outgoing buffer), used or not.
+  size_t BufferCapacity() const;
+  // Gives back the input and outgoing buffers where they are empty. Owner
+  // thread.
+  void TrimBuffers();
   // Owner thread: while corked, its own writes only queue; Uncork sends
   // them in one go. Answers to a batch of received frames then leave in one
   // send instead of one each.
@@ -327,7 +333,9 @@ class TkstTCPIOHandler {
   // Text + CR LF, in one write.
   void WriteLn(const std::string& Text = "");
   // Collects writes until flushed; with Threshold > 0 they are sent whenever
-  // that many bytes are collected.
+  // that many bytes are collected. Without a threshold, a write of 4 KiB or
+  // more that finds nothing collected is sent at once (in order all the
+  // same; only a copy is saved).
   void WriteBufferOpen(ptrdiff_t Threshold = -1);
   void WriteBufferFlush();   // sends what is collected, keeps collecting
   void WriteBufferClose();   // sends what is collected, stops collecting

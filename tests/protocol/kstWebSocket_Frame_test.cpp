@@ -136,7 +136,8 @@ TEST(FrameBuild, MaskingTwiceRestoresAndPiecesAgree) {
   for (int i = 0; i < 37; ++i) Data.push_back(static_cast<uint8_t>(i * 7));
   TkstBytes Whole = Data;
   MaskPayload(Whole.data(), Whole.size(), Key);
-  EXPECT_NE(Whole, Data);
+  for (size_t i = 0; i < Data.size(); ++i)
+    ASSERT_EQ(Whole[i], Data[i] ^ Key[i & 3]) << "byte " << i << " as the protocol defines it";
   for (size_t Cut = 0; Cut <= Data.size(); ++Cut) {
     TkstBytes Pieces = Data;
     MaskPayload(Pieces.data(), Cut, Key, 0);

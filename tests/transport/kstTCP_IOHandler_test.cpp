@@ -251,6 +251,18 @@ TEST_F(TCPIOHandlerTest, WriteBufferCollectsUntilFlushedAndClearDropsIt) {
   EXPECT_FALSE(IO().WriteBufferingActive());
   IO().Write(std::string("direct"));
   EXPECT_EQ(FPeer.Recv(6), "direct");
+
+  // A large write finding nothing collected leaves at once; behind a
+  // collected one it waits its turn.
+  const std::string large(8192, 'L');
+  IO().WriteBufferOpen();
+  IO().Write(large);
+  EXPECT_EQ(FPeer.Recv(large.size()), large);
+  IO().Write(std::string("first"));
+  IO().Write(large);
+  EXPECT_EQ(FPeer.RecvNow(), "");
+  IO().WriteBufferClose();
+  EXPECT_EQ(FPeer.Recv(5 + large.size()), "first" + large);
 }
 
 TEST_F(TCPIOHandlerTest, WriteBufferSendsAtItsThreshold) {
