@@ -286,28 +286,31 @@ void TkstWSHTTPHandlers::CreatePostStream(const TkstHTTPHeaderList& Headers,
     const long long value = std::strtoll(length.c_str(), &end, 10);
     if (length.empty() || *end != '\0' || value < minimum) return;
   }
-  std::string directory = HTTPUploadFiles.SaveDirectory;
-  if (!directory.empty() && directory.back() != '/') directory += '/';
-  // Created exclusively: two uploads in the same millisecond each get a
-  // name of their own.
-  const std::string stamp = UploadTimeStamp();
-  for (int attempt = 0; attempt < kUploadNameAttempts; ++attempt) {
-    const std::string path =
-        directory + stamp + (attempt ? "_" + std::to_string(attempt) : "") + kUploadFileExtension;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return;  // the runtime's memory stream then
-    }
-    ::close(fd);
-    auto stream = std::make_unique<TUploadFileStream>(path);
-    if (!*stream) {
-      ::unlink(path.c_str());
-      return;
-    }
-    Stream = std::move(stream);
+  const std::string path = CreateUploadFile(HTTPUploadFiles.SaveDirectory, UploadTimeStamp());
+  if (path.empty()) return;  // the runtime's memory stream then
+  auto stream = std::make_unique<TUploadFileStream>(path);
+  if (!*stream) {
+    ::unlink(path.c_str());
     return;
   }
+  Stream = std::move(stream);
+}
+
+std::string CreateUploadFile(std::string Directory, const std::string& Stamp) {
+  if (!Directory.empty() && Directory.back() != '/') Directory += '/';
+  // Created exclusively: two uploads in the same millisecond each get a
+  // name of their own.
+  for (int attempt = 0; attempt < kUploadNameAttempts; ++attempt) {
+    const std::string path =
+        Directory + Stamp + (attempt ? "_" + std::to_string(attempt) : "") + kUploadFileExtension;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) break;
+  }
+  return {};
 }
 
 void TkstWSHTTPHandlers::DoneWithPostStream(TkstHTTPRequestInfo& Request, bool& CanFree) {

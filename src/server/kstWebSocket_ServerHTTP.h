@@ -62,6 +62,10 @@ class TkstWSHTTPUploadFiles {
 
 // "yyyymmddhhnnsszzz" of the local time now.
 std::string UploadTimeStamp();
+// Creates (exclusively, mode 0600) and returns a new empty file in Directory
+// named after Stamp, with a "_N" suffix when that name is taken; empty when
+// none can be made.
+std::string CreateUploadFile(std::string Directory, const std::string& Stamp);
 
 class TkstWSHTTPHandlers {
  public:
