@@ -82,7 +82,15 @@ void TkstWSHTTPServer::DoTCPExecute(TkstTCPContext& Context) {
       connection->Execute(connection->RequireMasked());
       return;
     }
-    if (WaitForFirstRequest(Context, *connection)) DispatchFirstRequest(Context, connection);
+    if (!WaitForFirstRequest(Context, *connection)) return;
+    // On an event loop only a plain upgrade is answered there; anything
+    // that may wait (authentication, HTTP, the fallbacks) gets a worker,
+    // which runs this step again.
+    if (tcp.IOHandler().OnLoop() && !UpgradeFitsLoop(*connection)) {
+      Context.RequestWorker();
+      return;
+    }
+    DispatchFirstRequest(Context, connection);
   } catch (const TkstTCPSilentException&) {
     throw;
   } catch (const TkstWSHandshakeRefused& E) {
@@ -94,10 +102,19 @@ void TkstWSHTTPServer::DoTCPExecute(TkstTCPContext& Context) {
   }
 }
 
+bool TkstWSHTTPServer::UpgradeFitsLoop(TkstWSConnectionServer& Connection) {
+  if (Authentication.Enabled) return false;
+  Connection.LoadHeadersRequest();
+  return ClassifyFirstRequest(Connection.HeadersRequest(), false) == frqWebSocket;
+}
+
 bool TkstWSHTTPServer::WaitForFirstRequest(TkstTCPContext& Context,
                                            TkstWSConnectionServer& Connection) {
   TkstTCPIOHandler& io = Context.Connection().IOHandler();
   TkstTCPBuffer& input = io.InputBuffer();
+  // A loop never waits: it takes what is there and comes back when more is.
+  const bool onLoop = io.OnLoop();
+  if (onLoop) io.CheckForDataOnSource(0);
   const size_t limit = static_cast<size_t>(std::max(0, MaxReadBufferSize()));
   const auto deadline = Connection.FirstRequestDeadline();
   const bool bounded = deadline != TClock::time_point();
@@ -149,6 +166,10 @@ bool TkstWSHTTPServer::WaitForFirstRequest(TkstTCPContext& Context,
         return false;
       }
       wait = static_cast<int>(std::min<long long>(left, INT32_MAX));
+    }
+    if (onLoop) {
+      if (io.CheckForDataOnSource(0)) continue;
+      return false;
     }
     io.CheckForDataOnSource(wait);
   }

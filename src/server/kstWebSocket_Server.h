@@ -116,7 +116,12 @@ class TkstWSHTTPServer : public TkstWSServer_Base, public TkstWSHTTPHandlers {
   // head, or bytes of no form this server waits for), within
   // Options.FirstRequestTimeOut of the accept; false when the connection was
   // dropped or the step is to be repeated. Then classified and handed on.
+  // On an event loop the wait is not made: false until the request is in
+  // (a sweep of the loop looks at the time-out meanwhile).
   bool WaitForFirstRequest(TkstTCPContext& Context, TkstWSConnectionServer& Connection);
+  // Whether a complete first request can be answered on an event loop: a
+  // plain upgrade, with authentication off.
+  bool UpgradeFitsLoop(TkstWSConnectionServer& Connection);
   void DispatchFirstRequest(TkstTCPContext& Context,
                             const std::shared_ptr<TkstWSConnectionServer>& Connection);
 

@@ -36,6 +36,9 @@ struct TkstTCPEventLoop::TEntry {
   uint64_t Pass = 0;       // the last pass that took it into its batch
   uint64_t RanPass = 0;    // the last pass that ran it
   bool Holding = false;    // keeps buffer memory (counted in FHolding)
+  bool New = false;        // LoopConnect has yet to run
+  bool Connected = false;  // LoopConnect ran (or its worker's connect step)
+  bool Settled = false;    // LoopSettled said so
   std::atomic<bool> Posted{false};
 };
 
@@ -80,10 +83,12 @@ void TkstTCPEventLoop::Stop() {
   FThread.Join();
 }
 
-bool TkstTCPEventLoop::Adopt(const std::shared_ptr<TkstTCPContext>& Context) {
+bool TkstTCPEventLoop::Adopt(const std::shared_ptr<TkstTCPContext>& Context, bool New) {
   auto entry = std::make_unique<TEntry>();
   TEntry* raw = entry.get();
   entry->Context = Context;
+  entry->New = New;
+  entry->Connected = !New;
   entry->Fd = Context->Connection().Socket().Handle();
   if (entry->Fd < 0) return false;
   // A wake-up that comes before the loop has taken the entry in is covered
@@ -208,13 +213,27 @@ void TkstTCPEventLoop::Main() {
 void TkstTCPEventLoop::Run(TEntry& Entry) {
   TkstTCPIOHandler& io = Entry.Context->Connection().IOHandler();
   if (!Entry.Finishing) {
-    bool more = false;
+    TkstTCPLoopStep step = TkstTCPLoopStep::lsEnded;
     try {
-      more = FOwner.LoopStep(*Entry.Context);
+      if (Entry.New) {
+        Entry.New = false;
+        step = FOwner.LoopConnect(*Entry.Context);
+        if (step != TkstTCPLoopStep::lsToWorker) Entry.Connected = true;
+      } else {
+        step = TkstTCPLoopStep::lsMore;
+      }
+      // A connection just accepted reads its request at once.
+      if (step == TkstTCPLoopStep::lsMore) step = FOwner.LoopStep(*Entry.Context);
+      if (step == TkstTCPLoopStep::lsMore && !Entry.Settled)
+        Entry.Settled = FOwner.LoopSettled(*Entry.Context);
     } catch (...) {
-      // LoopStep reports what ends a connection itself.
+      // The owner reports what ends a connection itself.
     }
-    if (!more) Entry.Finishing = true;
+    if (step == TkstTCPLoopStep::lsToWorker) {
+      ToWorker(Entry);
+      return;
+    }
+    if (step == TkstTCPLoopStep::lsEnded) Entry.Finishing = true;
   }
   const size_t unsent = io.SendPending();
   if (Entry.Finishing) {
@@ -250,6 +269,13 @@ void TkstTCPEventLoop::Hold(TEntry& Entry, bool Value) {
 void TkstTCPEventLoop::Sweep(std::vector<TEntry*>& Batch) {
   for (auto& item : FEntries) {
     TEntry& entry = *item;
+    // Not settled yet (a first request under way): its step looks at its
+    // time-outs.
+    if (!entry.Settled && !entry.Finishing && entry.Pass != FPass) {
+      entry.Pass = FPass;
+      Batch.push_back(&entry);
+      continue;
+    }
     // Waiting for room: run it even when its peer sends nothing, so a
     // stalled one is found.
     if ((entry.Armed & EPOLLOUT) && entry.Pass != FPass) {
@@ -295,8 +321,40 @@ void TkstTCPEventLoop::Forget(TEntry& Entry) {
   } catch (...) {
     // The connection goes all the same.
   }
+  Unlist(Entry);
+}
+
+void TkstTCPEventLoop::ToWorker(TEntry& Entry) {
+  TkstTCPIOHandler& io = Entry.Context->Connection().IOHandler();
+  epoll_ctl(FEpoll, EPOLL_CTL_DEL, Entry.Fd, nullptr);
+  if (!io.MoveFromLoop()) {
+    // No thread can wait for it: it ends here.
+    Entry.Context->Connection().Abort();
+    Entry.Finishing = true;
+    if (Entry.Connected) {
+      try {
+        FOwner.LoopStep(*Entry.Context);  // not connected: only its end runs
+      } catch (...) {
+      }
+    }
+    Forget(Entry);
+    return;
+  }
+  if (Entry.Armed & EPOLLOUT) --FSending;
+  Entry.Armed = 0;
+  Hold(Entry, false);
+  Entry.Gone = true;
+  const std::shared_ptr<TkstTCPContext> context = Entry.Context;
+  const bool connected = Entry.Connected;
+  // Unlisted first: the loop no longer owns it once a worker does.
+  Unlist(Entry);
+  FOwner.LoopToWorker(context, connected);
+}
+
+void TkstTCPEventLoop::Unlist(TEntry& Entry) {
   {
-    // Released: nobody posts it any more; drop a post still queued.
+    // Released or moved: nobody posts it here any more; drop a post still
+    // queued.
     std::lock_guard guard(FLock);
     std::erase(FPosted, &Entry);
   }

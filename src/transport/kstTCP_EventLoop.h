@@ -39,6 +39,13 @@ namespace kst {
 
 class TkstTCPContext;
 
+// What a step on a loop leaves the connection to.
+enum class TkstTCPLoopStep : uint8_t {
+  lsMore,     // stays on the loop
+  lsEnded,    // its events are over
+  lsToWorker  // it needs a thread of its own from here on (it may block)
+};
+
 class TkstTCPEventLoop {
  public:
   class TOwner {
@@ -46,8 +53,17 @@ class TkstTCPEventLoop {
     virtual ~TOwner() = default;
     // Runs on the loop thread once, before any connection.
     virtual void LoopStarted() {}
-    // One step of a connection; false once its events are over.
-    virtual bool LoopStep(TkstTCPContext& Context) = 0;
+    // The first step of a connection accepted straight onto the loop.
+    virtual TkstTCPLoopStep LoopConnect(TkstTCPContext& Context) = 0;
+    // One step of a connection.
+    virtual TkstTCPLoopStep LoopStep(TkstTCPContext& Context) = 0;
+    // Whether the connection has settled on the loop for good (then only
+    // its socket and wake-ups run it; until then a sweep runs it too, so
+    // its time-outs are looked at).
+    virtual bool LoopSettled(TkstTCPContext& Context) = 0;
+    // The connection has left the loop for a thread of its own; Connected:
+    // whether LoopConnect ran. On failure the owner ends it itself.
+    virtual void LoopToWorker(const std::shared_ptr<TkstTCPContext>& Context, bool Connected) = 0;
     // The connection leaves the loop for good.
     virtual void LoopRelease(const std::shared_ptr<TkstTCPContext>& Context) = 0;
   };
@@ -65,9 +81,10 @@ class TkstTCPEventLoop {
   // first (they would be released unseen otherwise).
   void Stop();
 
-  // Moves Context's connection to this loop (any thread). False when the
-  // connection is closed already: it then stays with the caller.
-  bool Adopt(const std::shared_ptr<TkstTCPContext>& Context);
+  // Moves Context's connection to this loop (any thread). New: it was just
+  // accepted, and its first step is LoopConnect. False when the connection
+  // is closed already: it then stays with the caller.
+  bool Adopt(const std::shared_ptr<TkstTCPContext>& Context, bool New = false);
   // Connections on the loop.
   size_t Count() const { return FCount; }
 
@@ -79,6 +96,8 @@ class TkstTCPEventLoop {
   void Run(TEntry& Entry);
   void Arm(TEntry& Entry, uint32_t Events);
   void Forget(TEntry& Entry);
+  void Unlist(TEntry& Entry);
+  void ToWorker(TEntry& Entry);
   void Sweep(std::vector<TEntry*>& Batch);
   void Hold(TEntry& Entry, bool Value);
 

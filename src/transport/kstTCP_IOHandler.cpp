@@ -189,8 +189,12 @@ void TkstTCPInterceptThrottler::Delay(size_t Bytes, int BitsPerSec) {
 
 TkstTCPIOHandler::TkstTCPIOHandler(std::unique_ptr<TkstTCPByteLayer> Layer, int WakeFd)
     : FLayer(std::move(Layer)), FWakeFd(WakeFd) {
-  if (FWakeFd < 0) FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (FWakeFd < 0) RaiseTCPSocketError(errno);
+  if (FWakeFd == kTCPNoWakeFd) {
+    FWakeFd = -1;
+  } else {
+    if (FWakeFd < 0) FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FWakeFd < 0) RaiseTCPSocketError(errno);
+  }
   FWire = FLayer->Wire();
   if (FWire) FWire->Bind(this);
 }
@@ -562,6 +566,20 @@ bool TkstTCPIOHandler::MoveToLoop(std::thread::id LoopThread, std::function<void
   if (FWakeFd >= 0) ::close(FWakeFd);
   FWakeFd = -1;
   FOnLoop = true;
+  return true;
+}
+
+bool TkstTCPIOHandler::MoveFromLoop() {
+  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return false;
+  std::lock_guard guard(FWakeLock);
+  FOnLoop = false;
+  FWakeHook = nullptr;
+  FWakeFd = wakeFd;
+  // Wake-ups posted meanwhile went to the loop: the new owner's first wait
+  // must not sleep through them.
+  while (eventfd_write(FWakeFd, 1) < 0 && errno == EINTR) {
+  }
   return true;
 }
 

@@ -212,6 +212,9 @@ inline constexpr char kTCPSlowConsumer[] =
 inline constexpr char kTCPSendTimedOut[] =
     "Send timed out: the peer took nothing for %d ms; connection dropped.";
 
+// No wake descriptor for a new IO handler (see its constructor).
+inline constexpr int kTCPNoWakeFd = -2;
+
 class TkstTCPIOHandler {
  public:
   static constexpr size_t kDefaultMaxLineLength = 16384;
@@ -229,7 +232,8 @@ class TkstTCPIOHandler {
 
   // The socket at the bottom of Layer must outlive the handler. WakeFd, when
   // given, is an eventfd the handler takes over (so a listener can make it
-  // before it accepts); otherwise the handler makes its own.
+  // before it accepts); kTCPNoWakeFd: none (a connection that starts on an
+  // event loop); otherwise the handler makes its own.
   explicit TkstTCPIOHandler(std::unique_ptr<TkstTCPByteLayer> Layer, int WakeFd = -1);
   ~TkstTCPIOHandler();
   TkstTCPIOHandler(const TkstTCPIOHandler&) = delete;
@@ -306,6 +310,11 @@ class TkstTCPIOHandler {
   // has stopped watching it. False (nothing changed) when the connection is
   // already closed.
   bool MoveToLoop(std::thread::id LoopThread, std::function<void()> Hook);
+  // The loop gives the connection up to a thread of its own (which then
+  // calls SetOwnerThread): waits block again, and wake-ups go to a new wake
+  // descriptor. Loop thread. False (still on the loop) when no descriptor
+  // can be made.
+  bool MoveFromLoop();
   bool OnLoop() const { return FOnLoop; }
   // The loop's send step: sends what the socket takes now and returns what
   // is left. Unsent bytes the peer took none of for SendTimeout fail the

@@ -271,10 +271,14 @@ void TkstTCPServer::ListenerMain(TListener& Listener) {
     if (wait != TkstTCPWaitResult::wrReady || FStopping) continue;
     // What the connection needs comes first, so that when it is lacking
     // (a worker, a descriptor) the client waits in the backlog instead of
-    // being accepted and dropped.
-    if (!AcquireYarn(Listener, yarn)) break;
-    if (wakeFd < 0) wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
+    // being accepted and dropped. On loops it needs neither.
+    const bool loops = !FLoops.empty();
+    if (!loops && !AcquireYarn(Listener, yarn)) break;
+    if (loops)
+      wakeFd = kTCPNoWakeFd;
+    else if (wakeFd < 0)
+      wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!loops && wakeFd < 0) {
       if (!resourceFailure(errno)) break;
       continue;
     }
@@ -290,6 +294,10 @@ void TkstTCPServer::ListenerMain(TListener& Listener) {
   }
   if (yarn) FScheduler->ReleaseYarn(yarn);
   if (wakeFd >= 0) ::close(wakeFd);
+}
+
+bool TkstTCPServer::StartsOnLoop(TkstTCPContext& Context) {
+  return !(FIOHandler && FIOHandler->IsTLS() && QuerySSLPort(Context.Binding().Port()));
 }
 
 void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPYarn*& Yarn) {
@@ -309,7 +317,7 @@ void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPY
       };
     }
     auto connection = std::make_unique<TkstTCPRuntimeConnection>(std::move(socket), wrap, WakeFd);
-    WakeFd = -1;  // the connection's now
+    if (WakeFd != kTCPNoWakeFd) WakeFd = -1;  // the connection's now
     context = std::make_shared<TkstTCPContext>(std::move(connection));
   } catch (const std::exception& E) {
     ListenExceptionStep(*Listener.Binding, E);
@@ -339,11 +347,16 @@ void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPY
     return;
   }
   Listener.Refusing = false;
+  if (!FLoops.empty()) {
+    const size_t index = FNextLoop.fetch_add(1) % FLoops.size();
+    if (!FLoops[index]->Adopt(context, true)) ReleaseContext(context);
+    return;
+  }
   FScheduler->StartYarn(Yarn, [this, context] { RunContext(context); });
   Yarn = nullptr;
 }
 
-void TkstTCPServer::RunContext(const std::shared_ptr<TkstTCPContext>& Context) {
+void TkstTCPServer::RunContext(const std::shared_ptr<TkstTCPContext>& Context, bool Connected) {
   tlsWorkerOf = this;
   TkstTCPRuntimeConnection& connection = Context->Connection();
   TkstTCPIOHandler& io = connection.IOHandler();
@@ -351,8 +364,10 @@ void TkstTCPServer::RunContext(const std::shared_ptr<TkstTCPContext>& Context) {
   io.SetOwnerThread();
   bool reported = false;  // a failure that says more than "closed" was reported
   try {
-    if (auto intercept = FIntercept) io.AddIntercept(intercept->Accept(connection));
-    ConnectStep(*Context);
+    if (!Connected) {
+      if (auto intercept = FIntercept) io.AddIntercept(intercept->Accept(connection));
+      ConnectStep(*Context);
+    }
     while (connection.Connected() && ExecuteStep(*Context)) {
       if (!FLoops.empty() && HandOff(Context)) {
         // The loop runs the rest; this worker is free for the next client.
@@ -437,17 +452,63 @@ void TkstTCPServer::StopLoops() {
 
 void TkstTCPServer::TLoopOwner::LoopStarted() { tlsWorkerOf = &FServer; }
 
-bool TkstTCPServer::TLoopOwner::LoopStep(TkstTCPContext& Context) {
+TkstTCPLoopStep TkstTCPServer::TLoopOwner::LoopConnect(TkstTCPContext& Context) {
+  if (!FServer.StartsOnLoop(Context)) return TkstTCPLoopStep::lsToWorker;
+  TkstTCPRuntimeConnection& connection = Context.Connection();
+  TkstTCPIOHandler& io = connection.IOHandler();
+  try {
+    if (auto intercept = FServer.FIntercept) io.AddIntercept(intercept->Accept(connection));
+    FServer.ConnectStep(Context);
+  } catch (const std::exception& E) {
+    FServer.EndContext(Context, FServer.ReportEnd(Context, E));
+    return TkstTCPLoopStep::lsEnded;
+  } catch (...) {
+    FServer.EndContext(Context, FServer.ReportEnd(Context, TkstTCPException(kTCPUnknownException)));
+    return TkstTCPLoopStep::lsEnded;
+  }
+  // A throttled connection sleeps in its reads and writes.
+  if (io.FindIntercept<TkstTCPInterceptThrottler>()) {
+    Context.RequestWorker();
+    return TkstTCPLoopStep::lsMore;  // its first step asks for the worker
+  }
+  return TkstTCPLoopStep::lsMore;
+}
+
+TkstTCPLoopStep TkstTCPServer::TLoopOwner::LoopStep(TkstTCPContext& Context) {
   bool reported = false;
   try {
-    if (Context.Connection().Connected() && FServer.ExecuteStep(Context)) return true;
+    if (Context.TakeWorkerRequest()) return TkstTCPLoopStep::lsToWorker;
+    if (Context.Connection().Connected() && FServer.ExecuteStep(Context)) {
+      if (Context.TakeWorkerRequest()) return TkstTCPLoopStep::lsToWorker;
+      return TkstTCPLoopStep::lsMore;
+    }
   } catch (const std::exception& E) {
     reported = FServer.ReportEnd(Context, E);
   } catch (...) {
     reported = FServer.ReportEnd(Context, TkstTCPException(kTCPUnknownException));
   }
   FServer.EndContext(Context, reported);
-  return false;
+  return TkstTCPLoopStep::lsEnded;
+}
+
+bool TkstTCPServer::TLoopOwner::LoopSettled(TkstTCPContext& Context) {
+  return FServer.HandOffStep(Context);
+}
+
+void TkstTCPServer::TLoopOwner::LoopToWorker(const std::shared_ptr<TkstTCPContext>& Context,
+                                             bool Connected) {
+  TkstTCPYarn* yarn = nullptr;
+  try {
+    yarn = FServer.FScheduler->AcquireYarn();
+  } catch (const std::exception& E) {
+    // No thread for it: it ends here, with the reason.
+    Context->Connection().Abort();
+    if (Connected) FServer.EndContext(*Context, FServer.ReportEnd(*Context, E));
+    FServer.ReleaseContext(Context);
+    return;
+  }
+  FServer.FScheduler->StartYarn(
+      yarn, [this, Context, Connected] { FServer.RunContext(Context, Connected); });
 }
 
 void TkstTCPServer::TLoopOwner::LoopRelease(const std::shared_ptr<TkstTCPContext>& Context) {

@@ -93,11 +93,17 @@ class TkstTCPContext : public std::enable_shared_from_this<TkstTCPContext> {
   }
   // Wakes the worker waiting in CheckForDataOnSource (work was queued for it).
   void Wake() { FConnection->IOHandler().Wake(); }
+  // On an event loop: the step under way asks for a thread of its own for
+  // the connection (what comes next may block); the loop hands it to a
+  // worker once the step has returned, and the worker runs the step again.
+  void RequestWorker() { FWorkerRequested = true; }
+  bool TakeWorkerRequest() { return FWorkerRequested.exchange(false); }
 
  private:
   std::unique_ptr<TkstTCPRuntimeConnection> FConnection;
   mutable std::mutex FDataLock;
   std::shared_ptr<void> FData;
+  std::atomic<bool> FWorkerRequested{false};
 };
 
 // Makes the byte layer of each accepted socket. The plain handler hands the
@@ -163,9 +169,11 @@ class TkstTCPServer {
   void SetUseNagle(bool Value) { FUseNagle = Value; }
   // One thread per connection (TkstTCPSchedulerOfThread) by default.
   TkstTCPScheduler& Scheduler() { return *FScheduler; }
-  // Event loops (kstTCP_EventLoop.h) that take connections over from their
-  // workers once HandOffStep allows it; 0 (the default): none, every
-  // connection keeps its worker.
+  // Event loops (kstTCP_EventLoop.h). With loops, an accepted connection
+  // starts on a loop (a TLS port's on a worker, for its handshake); a step
+  // that may block asks for a worker (TkstTCPContext::RequestWorker), and a
+  // worker gives the connection back to a loop once HandOffStep allows it.
+  // 0 (the default): none, every connection has a worker of its own.
   int EventLoops() const { return FEventLoopCount; }
   void SetEventLoops(int Value);
   void SetScheduler(std::shared_ptr<TkstTCPScheduler> Value);
@@ -236,7 +244,12 @@ class TkstTCPServer {
   bool AcquireYarn(TListener& Listener, TkstTCPYarn*& Yarn);
   bool WaitForStop(TListener& Listener, int TimeoutMs);
   void AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPYarn*& Yarn);
-  void RunContext(const std::shared_ptr<TkstTCPContext>& Context);
+  // Connected: the connection comes from a loop, where it already ran
+  // ConnectStep.
+  void RunContext(const std::shared_ptr<TkstTCPContext>& Context, bool Connected = false);
+  // On a loop: whether the connection's first steps can run there (not a
+  // TLS port, whose handshake blocks).
+  bool StartsOnLoop(TkstTCPContext& Context);
   bool HandOff(const std::shared_ptr<TkstTCPContext>& Context);
   // The end of a connection, on whichever thread runs it: the failure
   // another thread recorded is reported (unless Reported), OnDisconnect
@@ -254,7 +267,10 @@ class TkstTCPServer {
   struct TLoopOwner : TkstTCPEventLoop::TOwner {
     explicit TLoopOwner(TkstTCPServer& Server) : FServer(Server) {}
     void LoopStarted() override;
-    bool LoopStep(TkstTCPContext& Context) override;
+    TkstTCPLoopStep LoopConnect(TkstTCPContext& Context) override;
+    TkstTCPLoopStep LoopStep(TkstTCPContext& Context) override;
+    bool LoopSettled(TkstTCPContext& Context) override;
+    void LoopToWorker(const std::shared_ptr<TkstTCPContext>& Context, bool Connected) override;
     void LoopRelease(const std::shared_ptr<TkstTCPContext>& Context) override;
     TkstTCPServer& FServer;
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <set>
@@ -495,9 +496,11 @@ TEST_F(TCPServerTest, TLSIsSwitchedOnPerPortByTheQuery) {
 namespace kst {
 namespace {
 
-// Connections move to one of two event loops after their first line; each
-// step echoes the complete lines it finds. Waits in a handler never block
-// on a loop, so the handler is the same on both sides.
+// Connections start on one of two event loops; each step echoes the
+// complete lines it finds. A "work" line needs a thread of its own: on a
+// loop the step asks for one and leaves the line for the worker, which
+// answers "worked" and gives the connection back. Waits in a handler never
+// block on a loop, so the handler is the same on both sides.
 class TCPEventLoopTest : public TCPServerTest {
  protected:
   void SetUp() override {
@@ -513,7 +516,12 @@ class TCPEventLoopTest : public TCPServerTest {
       io.CheckForDataOnSource(kTCPInfiniteTimeout);
       TkstTCPBuffer& input = io.InputBuffer();
       for (ptrdiff_t end; (end = input.IndexOf('\n')) >= 0;) {
-        const std::string line = input.ExtractString(static_cast<size_t>(end) + 1);
+        if (input.PeekString(static_cast<size_t>(end) + 1) == "work\n" && io.OnLoop()) {
+          Context.RequestWorker();
+          return;
+        }
+        std::string line = input.ExtractString(static_cast<size_t>(end) + 1);
+        if (line == "work\n") line = "worked\n";
         if (line == "stop\n") {
           FServer.SetActive(false);
           FLog.Add("stop returned");
@@ -541,7 +549,7 @@ class TCPEventLoopTest : public TCPServerTest {
   std::map<TkstTCPContext*, std::vector<std::pair<std::string, std::string>>> FThreads;
 };
 
-TEST_F(TCPEventLoopTest, AConnectionRunsOnOneLoopAfterItsFirstStepAndEndsThere) {
+TEST_F(TCPEventLoopTest, AConnectionRunsOnOneLoopFromItsAcceptToItsEnd) {
   FServer.SetActive(true);
   std::vector<TSocket> clients;
   for (int i = 0; i < 4; ++i) {
@@ -560,17 +568,41 @@ TEST_F(TCPEventLoopTest, AConnectionRunsOnOneLoopAfterItsFirstStepAndEndsThere) 
   std::set<std::string> loops;
   for (const auto& [context, steps] : Threads()) {
     ASSERT_GE(steps.size(), 3u);
-    EXPECT_EQ(steps.front().first, "worker");
-    const std::string loop = steps[1].second;
-    EXPECT_NE(loop, steps.front().second);
-    for (size_t i = 1; i < steps.size(); ++i) {
-      EXPECT_NE(steps[i].first, "worker") << "no step returns to a worker";
-      EXPECT_EQ(steps[i].second, loop) << "one loop for the connection's life";
+    const std::string loop = steps.front().second;
+    EXPECT_NE(loop, ThreadName());
+    for (const auto& [where, thread] : steps) {
+      EXPECT_NE(where, "worker") << "nothing asked for a worker";
+      EXPECT_EQ(thread, loop) << "one loop for the connection's life";
     }
     EXPECT_EQ(steps.back().first, "disconnect");
     loops.insert(loop);
   }
   EXPECT_EQ(loops.size(), 2u) << "connections are spread over the loops";
+  EXPECT_EQ(FLog.Count("handoff"), 4u) << "asked once each, after the first step";
+}
+
+TEST_F(TCPEventLoopTest, AStepThatAsksForAWorkerRunsThereAndTheConnectionComesBack) {
+  FServer.SetActive(true);
+  TSocket client = Connect();
+  client.Send("hi\n");
+  ASSERT_EQ(client.Recv(3), "hi\n");
+  client.Send("work\n");
+  EXPECT_EQ(client.Recv(7), "worked\n");
+  client.Send("again\n");
+  EXPECT_EQ(client.Recv(6), "again\n");
+  client.Close();
+  ASSERT_TRUE(FLog.WaitFor("disconnect"));
+  const auto all = Threads();
+  ASSERT_EQ(all.size(), 1u);
+  const auto& steps = all.begin()->second;
+  std::vector<std::string> where;
+  for (const auto& step : steps) where.push_back(step.first);
+  const auto worker = std::find(where.begin(), where.end(), "worker");
+  ASSERT_NE(worker, where.end()) << "the work ran on a worker";
+  EXPECT_EQ(where.front(), "loop");
+  EXPECT_EQ(where.back(), "disconnect");
+  EXPECT_NE(steps.back().second, steps[static_cast<size_t>(worker - where.begin())].second)
+      << "after the work it went back to a loop";
 }
 
 TEST_F(TCPEventLoopTest, AnotherThreadsWriteReachesAnIdleLoopConnection) {
