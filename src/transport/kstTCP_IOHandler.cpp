@@ -219,10 +219,20 @@ size_t TkstTCPIOHandler::ReadAvailable() {
   uint8_t* into = probe;
   if (probing) {
     room = sizeof probe;
+    if (FOnLoop) {
+      // A loop thread reads into one large buffer of its own instead: many
+      // connections share it, and a large message takes few reads.
+      thread_local std::unique_ptr<uint8_t[]> tlsLoopScratch;
+      if (!tlsLoopScratch) tlsLoopScratch = std::make_unique_for_overwrite<uint8_t[]>(kRecvChunk);
+      into = tlsLoopScratch.get();
+      room = kRecvChunk;
+    }
   } else {
     // Straight into the input buffer; a read that fills it asks for more
-    // room next time, up to kRecvChunk.
-    const size_t want = FInputBuffer.Capacity() >= kRecvChunk ? kRecvChunk : kRecvFirstChunk;
+    // room next time, up to kRecvChunk (at once on a loop, where buffers
+    // go back as soon as they are idle).
+    const size_t want =
+        FOnLoop || FInputBuffer.Capacity() >= kRecvChunk ? kRecvChunk : kRecvFirstChunk;
     into = FInputBuffer.Reserve(want, room);
     room = std::min(room, kRecvChunk);
   }
@@ -254,9 +264,9 @@ size_t TkstTCPIOHandler::ReadAvailable() {
     FInputBuffer.Commit(static_cast<size_t>(n));
     return static_cast<size_t>(n);
   }
-  FInputBuffer.Append(probe, static_cast<size_t>(n));
+  FInputBuffer.Append(into, static_cast<size_t>(n));
   // A full probe: there is more, and now a buffer to take it.
-  if (static_cast<size_t>(n) == sizeof probe && !FPeerClosed)
+  if (static_cast<size_t>(n) == room && !FPeerClosed)
     return static_cast<size_t>(n) + ReadAvailable();
   return static_cast<size_t>(n);
 }
