@@ -535,6 +535,13 @@ class TCPEventLoopTest : public TCPServerTest {
       FLog.Add("disconnect");
     };
   }
+  // A client whose first line has come back.
+  TSocket Echoing(const std::string& Line) {
+    TSocket client = Connect();
+    client.Send(Line);
+    EXPECT_EQ(client.Recv(Line.size()), Line);
+    return client;
+  }
   void Record(TkstTCPContext& Context, const std::string& Where) {
     std::lock_guard guard(FThreadsLock);
     FThreads[&Context].emplace_back(Where, ThreadName());
@@ -629,12 +636,8 @@ TEST_F(TCPEventLoopTest, ASlowConsumerIsDroppedWithoutStallingItsLoop) {
     Context.Connection().IOHandler().SetMaxPendingSend(256 * 1024);
   };
   FServer.SetActive(true);
-  TSocket slow = Connect();
-  TSocket reader = Connect();
-  slow.Send("a\n");
-  reader.Send("b\n");
-  ASSERT_EQ(slow.Recv(2), "a\n");
-  ASSERT_EQ(reader.Recv(2), "b\n");
+  TSocket slow = Echoing("a\n");
+  TSocket reader = Echoing("b\n");
   ASSERT_TRUE(FLog.WaitFor("handoff", 2));
   std::shared_ptr<TkstTCPContext> slowContext;
   {
@@ -664,12 +667,8 @@ TEST_F(TCPEventLoopTest, ASlowConsumerIsDroppedWithoutStallingItsLoop) {
 
 TEST_F(TCPEventLoopTest, StopEndsLoopConnectionsAndAStopFromALoopReturns) {
   FServer.SetActive(true);
-  TSocket bystander = Connect();
-  TSocket caller = Connect();
-  bystander.Send("x\n");
-  caller.Send("y\n");
-  ASSERT_EQ(bystander.Recv(2), "x\n");
-  ASSERT_EQ(caller.Recv(2), "y\n");
+  TSocket bystander = Echoing("x\n");
+  TSocket caller = Echoing("y\n");
   caller.Send("stop\n");  // runs on the caller's loop
   ASSERT_TRUE(FLog.WaitFor("shutdown"));
   EXPECT_EQ(FLog.Count("stop returned"), 1u);
@@ -678,9 +677,7 @@ TEST_F(TCPEventLoopTest, StopEndsLoopConnectionsAndAStopFromALoopReturns) {
   EXPECT_TRUE(bystander.WaitPeerClosed());
   EXPECT_TRUE(caller.WaitPeerClosed());
   FServer.SetActive(true);  // loops are made again
-  TSocket again = Connect();
-  again.Send("z\n");
-  EXPECT_EQ(again.Recv(2), "z\n");
+  Echoing("z\n");
 }
 
 }  // namespace
