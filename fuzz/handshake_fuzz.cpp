@@ -77,7 +77,7 @@ void CheckAnswer(const kst::TkstWSHandshakeResult& R, std::string_view Pending,
   }
   if (Origins == "one,*two" && !H.Origin().empty())
     Check(kst::SameText(H.Origin(), "one") || kst::TextMatchesMask(H.Origin(), "*two"));
-  if (R.Specification == kst::spHixie76) {
+  if (R.ProtocolVersion == kst::spHixie76) {
     Check(R.Transport == kst::trpHixie76);
     Check(R.HixieAnswer.size() == kst::kHixie76AnswerLength);
     Check(R.HeadersResponse.size() == 7);

@@ -6,10 +6,25 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "base/kstBase_Exceptions.h"
 
 namespace kst {
+
+std::string LocalTimeStampMs() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) %
+                  std::chrono::seconds(1);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", (local.tm_year + 1900) % 10000,
+                (local.tm_mon + 1) % 100, local.tm_mday % 100, local.tm_hour % 100,
+                local.tm_min % 100, local.tm_sec % 100, static_cast<int>(ms.count()) % 1000);
+  return text;
+}
 
 namespace {
 constexpr char kRandomFailed[] = "Random source failed";

@@ -15,6 +15,9 @@ std::string NewGuid();
 // without rescanning replaced text. An empty From leaves Text unchanged.
 std::string ReplaceAll(const std::string& Text, const std::string& From, const std::string& To);
 
+// The local time now as "yyyymmddhhnnsszzz" (17 digits, milliseconds last).
+std::string LocalTimeStampMs();
+
 // Milliseconds on a monotonic clock; only differences mean anything.
 uint64_t Ticks();
 // New - Old; 0 when New is older than Old, so a swapped pair never looks like

@@ -30,7 +30,7 @@ enum TwsTransport : uint8_t {
   trpQUIC
 };
 
-enum TwsSpecification : uint8_t { spRFC6455, spHixie76, spRFC8441 };
+enum TwsProtocolVersion : uint8_t { spRFC6455, spHixie76, spRFC8441 };
 
 enum TwsIPVersion : uint8_t { ipV4, ipV6 };
 

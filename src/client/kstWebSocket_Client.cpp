@@ -275,7 +275,7 @@ void TkstWSTLSClient_Options::Assign(const TkstPersistent& Source) {
 // ---------------------------------------------------------------- TkstWSConnectionClient
 
 TkstWSConnectionClient::TkstWSConnectionClient() {
-  SetSpecification(spRFC6455);
+  SetProtocolVersion(spRFC6455);
   SetMasked(true);
   Extensions().SetMode(appClient);
 }

@@ -203,8 +203,8 @@ class TkstWSConnection : public TkstTCPConnection {
 
   std::string CloseReason() const;
   void SetCloseReason(std::string Value);
-  TwsSpecification Specification() const { return FSpecification; }
-  void SetSpecification(TwsSpecification Value) { FSpecification = Value; }
+  TwsProtocolVersion ProtocolVersion() const { return FProtocolVersion; }
+  void SetProtocolVersion(TwsProtocolVersion Value) { FProtocolVersion = Value; }
   bool Masked() const { return FMasked; }
   void SetMasked(bool Value) { FMasked = Value; }
   std::string Protocol() const;
@@ -268,7 +268,7 @@ class TkstWSConnection : public TkstTCPConnection {
   std::unique_ptr<TkstWSExtensions> FExtensions;
   TkstWSQueueOptions FQueueOptions;
   std::string FCloseReason;  // FFieldsLock
-  std::atomic<TwsSpecification> FSpecification{spRFC6455};
+  std::atomic<TwsProtocolVersion> FProtocolVersion{spRFC6455};
   std::atomic<bool> FMasked{false};
   std::string FProtocol;  // FFieldsLock
   std::atomic<bool> FValidateUTF8{false};

@@ -11,29 +11,17 @@
 
 namespace kst {
 
-std::string PingTimeText() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) %
-                  std::chrono::seconds(1);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", (local.tm_year + 1900) % 10000,
-                (local.tm_mon + 1) % 100, local.tm_mday % 100, local.tm_hour % 100,
-                local.tm_min % 100, local.tm_sec % 100, static_cast<int>(ms.count()) % 1000);
-  return text;
-}
+std::string PingTimeText() { return LocalTimeStampMs(); }
 
-void TkstWSSpecifications::Assign(const TkstPersistent& Source) {
-  const auto* s = SourceAs<TkstWSSpecifications>(Source);
+void TkstWSProtocolVersions::Assign(const TkstPersistent& Source) {
+  const auto* s = SourceAs<TkstWSProtocolVersions>(Source);
   if (!s) return TkstPersistent::Assign(Source);
   Copy(RFC6455, s->RFC6455);
   Copy(Hixie76, s->Hixie76);
   Copy(RFC8441, s->RFC8441);
 }
 
-bool TkstWSSpecifications::Allows(TwsSpecification Value) const {
+bool TkstWSProtocolVersions::Allows(TwsProtocolVersion Value) const {
   switch (Value) {
     case spRFC6455:
       return RFC6455;

@@ -41,12 +41,12 @@ using TkstWSMonitorConnector = std::function<bool(const TkstWSMonitorTarget& Tar
 
 // Which opening handshakes a server completes; a connection that negotiated
 // a switched-off one is closed as soon as its handshake is done.
-class TkstWSSpecifications : public TkstPersistent {
+class TkstWSProtocolVersions : public TkstPersistent {
  public:
-  KST_PERSISTENT_CLASS(TkstWSSpecifications)
+  KST_PERSISTENT_CLASS(TkstWSProtocolVersions)
   void Assign(const TkstPersistent& Source) override;
   // Whether Value is switched on.
-  bool Allows(TwsSpecification Value) const;
+  bool Allows(TwsProtocolVersion Value) const;
   std::atomic<bool> RFC6455{true};
   std::atomic<bool> Hixie76{true};
   std::atomic<bool> RFC8441{false};
@@ -80,7 +80,7 @@ class TkstWSComponent : public TkstWSComponent_Base {
 
   TkstWSHeartBeat_Options HeartBeat;
   TkstTCPKeepAlive TCPKeepAlive;
-  TkstWSSpecifications Specifications;
+  TkstWSProtocolVersions ProtocolVersions;
   TkstWSLogFile LogFile;
 
  protected:

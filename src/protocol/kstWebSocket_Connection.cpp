@@ -77,7 +77,7 @@ void TkstWSConnection_Base_TCP::ReadData(bool RequireMasked) {
     FIn = P;
     FInSize = N;
     const TwsTransport Kind = Transport();
-    const TwsSpecification Spec = FSpecification;
+    const TwsProtocolVersion Spec = FProtocolVersion;
     if (Kind == trpTCP) {
       ReadTCP();
     } else if (Kind == trpSSE || Kind == trpRFC8441 || Spec == spRFC8441) {
@@ -102,7 +102,7 @@ void TkstWSConnection_Base_TCP::Consume(size_t N) {
 
 bool TkstWSConnection_Base_TCP::MidFrame() const {
   if (Transport() == trpTCP) return false;
-  if (FSpecification == spHixie76)
+  if (FProtocolVersion == spHixie76)
     return FHixieReader.State() != TkstWSHixie76Reader::TReadState::Idle;
   return FReader && FReader->State() != TkstWSFrameReader::TReadState::Head0 && !FReader->Failed();
 }
@@ -455,7 +455,7 @@ void TkstWSConnection_Base_TCP::SendClose(int Code) {
   ClearInput();
   const TwsTransport Kind = Transport();
   const bool Hixie =
-      Kind == trpHixie76 || (IsWebSocketTransport(Kind) && FSpecification == spHixie76);
+      Kind == trpHixie76 || (IsWebSocketTransport(Kind) && FProtocolVersion == spHixie76);
   if (Hixie) return WriteFrameHixie76(std::string(), opClose);
   if (!IsWebSocketTransport(Kind)) return;
   WriteCloseFrame(Code);
@@ -496,7 +496,7 @@ void TkstWSConnection_Base_TCP::WriteTextDirect(const std::string& Text, int Siz
   const TwsTransport Kind = Transport();
   if (Kind == trpSSE) return WriteSSE(Text);
   if (Kind == trpTCP) return WriteRaw(TextBytes(Text), Text.size());
-  const TwsSpecification Spec = FSpecification;
+  const TwsProtocolVersion Spec = FProtocolVersion;
   if (Spec == spHixie76) return WriteFrameHixie76(Text, opText);
   if (Spec == spRFC8441) return;
   const bool Whole = Size <= 0 || static_cast<size_t>(Size) >= Utf16Length(Text);
@@ -531,7 +531,7 @@ void TkstWSConnection_Base_TCP::WriteStreamDirect(const TkstMemoryStream& Stream
   const TwsTransport Kind = Transport();
   if (Kind == trpTCP) return WriteRaw(Stream.Memory(), Stream.Size());
   if (Kind == trpSSE) return WriteSSEBinary(Stream);
-  if (FSpecification != spRFC6455) return;
+  if (FProtocolVersion != spRFC6455) return;
   const bool Whole = Size <= 0 || static_cast<size_t>(Size) >= Stream.Size();
   switch (Streaming) {
     case stmNone:

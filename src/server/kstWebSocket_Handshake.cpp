@@ -106,7 +106,7 @@ void AppendBigEndian(TkstBytes& Out, uint32_t Value) {
 
 }  // namespace
 
-TwsSpecification TkstWSHandShakeServer_Base::GetSpecification() const {
+TwsProtocolVersion TkstWSHandShakeServer_Base::GetProtocolVersion() const {
   return FKey1.empty() ? spRFC6455 : spHixie76;
 }
 
@@ -260,7 +260,7 @@ void CheckVersion(const TkstWSHandShakeServer& Handshake, const TkstWSHandshakeV
   // A client told which version we speak can retry with it.
   std::vector<std::string> Headers;
   if (Versions.RFC6455) Headers.emplace_back(kRefusalVersion13);
-  if (Handshake.GetSpecification() == spHixie76) {
+  if (Handshake.GetProtocolVersion() == spHixie76) {
     if (!Versions.Hixie76)
       Fail(FormatText(kErrorVersionNotSupported, {kHixie76VersionName}), kRefusedUpgradeRequired,
            std::move(Headers));
@@ -290,12 +290,12 @@ TkstWSHandshakeResult ServerHandshake(const std::vector<std::string>& HeadersReq
   TkstWSHandshakeResult Result;
   Result.Handshake = std::make_unique<TkstWSHandShakeServer>(HeadersRequest, Pending);
   const TkstWSHandShakeServer& H = *Result.Handshake;
-  Result.Specification = H.GetSpecification();
+  Result.ProtocolVersion = H.GetProtocolVersion();
   CheckVersion(H, Versions);
-  if (Result.Specification == spRFC6455 && !IsValidWebSocketKey(H.Key())) Fail(kErrorDecodingKey);
+  if (Result.ProtocolVersion == spRFC6455 && !IsValidWebSocketKey(H.Key())) Fail(kErrorDecodingKey);
   Result.Protocol = SelectProtocol(H.Protocols(), ServerProtocols);
   CheckOrigin(H.Origin(), OriginsAllowed);
-  if (Result.Specification == spHixie76) {
+  if (Result.ProtocolVersion == spHixie76) {
     Result.Transport = trpHixie76;
     // The keys are checked first, so a malformed one is reported as such.
     Result.HixieAnswer = GetHixie76Response(H.Key1(), H.Key2(), H.Key3Bytes());

@@ -155,7 +155,7 @@ class TkstWSHandShakeServer_Base : public TkstWSHandshake {
   bool IsKey2() const { return FIsKey2; }
 
   // spHixie76 when a Sec-WebSocket-Key1 value was given, else spRFC6455.
-  TwsSpecification GetSpecification() const;
+  TwsProtocolVersion GetProtocolVersion() const;
 
  protected:
   std::string FGet;
@@ -206,7 +206,7 @@ bool Hixie76KeyIncomplete(const std::vector<std::string>& HeadersRequest, std::s
 // Everything the connection needs to answer an upgrade request.
 struct TkstWSHandshakeResult {
   std::unique_ptr<TkstWSHandShakeServer> Handshake;
-  TwsSpecification Specification = spRFC6455;
+  TwsProtocolVersion ProtocolVersion = spRFC6455;
   // trpRFC6455 or trpHixie76: the connection's transport when still undefined.
   TwsTransport Transport = trpRFC6455;
   // The chosen subprotocol, empty when the client offered none.

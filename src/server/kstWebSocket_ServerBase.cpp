@@ -465,7 +465,7 @@ void TkstWSServer_Base::DoTCPConnect(TkstTCPContext& Context) {
       connection->SetFirstRequestDeadline(TClock::now() + std::chrono::milliseconds(limit));
     connection->SetServerSSL(FSSL && !Context.Connection().IOHandler().Layer().PassThrough());
     connection->SetServerOriginsAllowed(SecurityOptions.OriginsAllowed);
-    connection->SetServerVersions({Specifications.RFC6455, Specifications.Hixie76});
+    connection->SetServerVersions({ProtocolVersions.RFC6455, ProtocolVersions.Hixie76});
     connection->SetValidateUTF8(Options.ValidateUTF8);
     connection->SetCleanDisconnect(Options.CleanDisconnect);
     connection->SetRaiseDisconnectExceptions(IOHandlerOptions.IOHandlerType != iohDefault ||
@@ -503,7 +503,7 @@ void TkstWSServer_Base::DoTCPConnect(TkstTCPContext& Context) {
 void TkstWSServer_Base::DoConnectionUpdate(TkstWSConnectionServer* Connection, int Value) {
   (void)Value;
   if (!Connection) return;
-  if (!Specifications.Allows(Connection->Specification())) {
+  if (!ProtocolVersions.Allows(Connection->ProtocolVersion())) {
     Connection->Close();
     return;
   }

@@ -80,7 +80,7 @@ void TkstWSConnectionServer::DoHandshake() {
   // The Hixie-76 key is the handshake's; what follows it is the reader's.
   input.Remove(result.Handshake->PendingUsed());
   FHandshake = std::move(result.Handshake);
-  SetSpecification(result.Specification);
+  SetProtocolVersion(result.ProtocolVersion);
   if (Transport() == trpUndefined) SetTransport(result.Transport);
   SetProtocol(result.Protocol);
   FHeadersResponse = std::move(result.HeadersResponse);

@@ -29,7 +29,7 @@ class WSConnectionStateTest : public ::testing::Test {
 
 TEST_F(WSConnectionStateTest, DefaultsOfANewConnection) {
   EXPECT_EQ(FConnection.CloseCode(), 0);
-  EXPECT_EQ(FConnection.Specification(), spRFC6455);
+  EXPECT_EQ(FConnection.ProtocolVersion(), spRFC6455);
   EXPECT_FALSE(FConnection.Masked());
   EXPECT_FALSE(FConnection.ValidateUTF8());
   EXPECT_TRUE(FConnection.RaiseDisconnectExceptions());

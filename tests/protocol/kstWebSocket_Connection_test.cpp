@@ -1095,7 +1095,7 @@ TEST(WSReaderUTF8, TextIsCheckedAsItArrives) {
 
 TEST(WSHixie76, TextFramesBothWaysAndTheCloseIsAnswered) {
   TSession S({}, {}, [](TkstWSConnection_TCP& C) {
-    C.SetSpecification(spHixie76);
+    C.SetProtocolVersion(spHixie76);
     C.SetTransport(trpHixie76);
   });
   for (TDelivery Delivery : {dlWhole, dlByteByByte})

@@ -115,7 +115,7 @@ TEST(HandshakeParse, ValuesKeepTheClientsSpelling) {
   EXPECT_TRUE(H.IsGET() && H.IsHost() && H.IsOrigin() && H.IsKey() && H.IsProtocols() &&
               H.IsExtensions() && H.IsVersion());
   EXPECT_FALSE(H.IsUpgrade() || H.IsConnection() || H.IsKey1() || H.IsKey2());
-  EXPECT_EQ(H.GetSpecification(), spRFC6455);
+  EXPECT_EQ(H.GetProtocolVersion(), spRFC6455);
 }
 
 TEST(HandshakeParse, LaterLinesOverwriteAndTheBlockEndsAtTheEmptyLine) {
@@ -237,7 +237,7 @@ class HandshakeServer : public ::testing::Test {
 
 TEST_F(HandshakeServer, RFC6455Response) {
   const auto R = Run(With(kRFCRequest, {"Sec-WebSocket-Protocol: chat, superchat"}), "superchat");
-  EXPECT_EQ(R.Specification, spRFC6455);
+  EXPECT_EQ(R.ProtocolVersion, spRFC6455);
   EXPECT_EQ(R.Transport, trpRFC6455);
   EXPECT_EQ(R.Protocol, "superchat");
   EXPECT_EQ(R.HeadersResponse, (Lines{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket",
@@ -424,7 +424,7 @@ TEST(HandshakeRefusal, AnswerText) {
 
 TEST_F(HandshakeServer, Hixie76DraftExample) {
   const auto R = Run(kHixieRequest, "sample");
-  EXPECT_EQ(R.Specification, spHixie76);
+  EXPECT_EQ(R.ProtocolVersion, spHixie76);
   EXPECT_EQ(R.Transport, trpHixie76);
   EXPECT_EQ(R.Protocol, "sample");
   EXPECT_EQ(R.Handshake->Key3(), "5E6E3A64735B3455");

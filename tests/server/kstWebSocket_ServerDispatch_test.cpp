@@ -289,7 +289,7 @@ TEST_F(ServerRefusalTest, RefusedUpgradesAreAnsweredWithTheirStatusReportedAndDr
   Server->SecurityOptions.OriginsAllowed = "http://good.example";
   Server->Extensions().PerMessage_Deflate().SetEnabled(true);
   Server->Authentication.Enabled = true;
-  Server->Specifications.Hixie76 = false;
+  Server->ProtocolVersions.Hixie76 = false;
   Start();
   size_t refused = 0;
   size_t upgraded = 0;
