@@ -1,5 +1,6 @@
 #include "base/kstBase_Helpers.h"
 
+#include <openssl/rand.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -31,7 +32,11 @@ constexpr char kRandomFailed[] = "Random source failed";
 constexpr char kInvalidHex[] = "' is not a valid hexadecimal text";
 constexpr char kSelfExe[] = "/proc/self/exe";
 
+}  // namespace
+
 void RandomBytes(uint8_t* Out, size_t N) {
+  // The library's generator needs no system call per request.
+  if (N <= INT32_MAX && RAND_bytes(Out, static_cast<int>(N)) == 1) return;
   size_t done = 0;
   while (done < N) {
     const ssize_t got = getrandom(Out + done, N - done, 0);
@@ -42,6 +47,8 @@ void RandomBytes(uint8_t* Out, size_t N) {
     done += static_cast<size_t>(got);
   }
 }
+
+namespace {
 
 int HexDigit(char C) {
   if (C >= '0' && C <= '9') return C - '0';

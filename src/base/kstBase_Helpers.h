@@ -1,14 +1,20 @@
 #pragma once
 // Small string, clock and identity helpers shared by every layer.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kst {
 
+// N bytes from a cryptographic random generator (OpenSSL's, seeded by the
+// kernel; the kernel's source itself when that fails). Raises TkstException
+// when neither serves.
+void RandomBytes(uint8_t* Out, size_t N);
+
 // A connection identifier: 32 upper-case hexadecimal characters of a random
-// (version 4) UUID, taken from the kernel's cryptographic random source.
+// (version 4) UUID, taken from RandomBytes.
 std::string NewGuid();
 
 // Every occurrence of From replaced by To, case-sensitive, left to right and

@@ -1,13 +1,11 @@
 #include "protocol/kstWebSocket_Frame.h"
 
-#include <openssl/rand.h>
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/kstBase_Exceptions.h"
+#include "base/kstBase_Helpers.h"
 #include "base/kstWebSocket_Helpers.h"
 #include "protocol/kstWebSocket_Const.h"
 #include "protocol/kstWebSocket_Extensions.h"
@@ -17,22 +15,7 @@ namespace kst {
 namespace {
 
 constexpr uint8_t kWireOpcodes[] = {0x0, 0x1, 0x2, 0x8, 0x9, 0xA};
-constexpr char kRandomFailed[] = "Random source failed";
 constexpr char kInvalidOpcode[] = "Invalid OpCode";
-
-void RandomBytes(uint8_t* Out, size_t N) {
-  if (RAND_bytes(Out, static_cast<int>(N)) == 1) return;
-  // The kernel source serves when the library's generator cannot.
-  size_t Done = 0;
-  while (Done < N) {
-    const ssize_t Got = getrandom(Out + Done, N - Done, 0);
-    if (Got < 0) {
-      if (errno == EINTR) continue;
-      throw TkstWSException(kRandomFailed);
-    }
-    Done += static_cast<size_t>(Got);
-  }
-}
 
 }  // namespace
 

@@ -456,7 +456,11 @@ void TkstWSServer_Base::DoTCPConnect(TkstTCPContext& Context) {
     // none of for that long drop the connection.
     io.SetSendTimeout(Options.WriteTimeOut);
     io.SetMaxPendingSend(Options.MaxPendingSend);
-    if (const int timeout = Options.WriteTimeOut; timeout > 0) socket.SetSendTimeout(timeout);
+    // The socket's own time-out bounds a blocking send; a loop never makes
+    // one (nor does a worker it hands the connection to: its writes wait in
+    // the handler, under the time-out above).
+    if (const int timeout = Options.WriteTimeOut; timeout > 0 && !io.OnLoop())
+      socket.SetSendTimeout(timeout);
     if (TCPKeepAlive.Enabled)
       socket.SetKeepAliveValues(true, TCPKeepAlive.Time, TCPKeepAlive.Interval);
 

@@ -24,9 +24,34 @@ constexpr int kSweepMs = 1000;
 // Buffers up to this size are given back as soon as a step leaves them
 // empty (cheap to make again); larger ones at a sweep, once unused.
 constexpr size_t kTrimAtOnce = 4096;
+// How long accepting pauses when the system is out of a resource
+// (descriptors, memory), so the loop does not spin on a socket that stays
+// readable.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+epoll_event ListenEvent(void* Watch) {
+  epoll_event event{};
+  // One new client wakes one of the loops that wait, not all of them.
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.ptr = Watch;
+  return event;
+}
 }  // namespace
 
-struct TkstTCPEventLoop::TEntry {
+// What the epoll set points at: a connection or a listening socket (the
+// wake descriptor points at nothing).
+struct TkstTCPEventLoop::TWatch {
+  bool Listening = false;
+};
+
+struct TkstTCPEventLoop::TListen : TWatch {
+  TListen() { Listening = true; }
+  int Fd = -1;           // -1 once this loop accepts from it no more
+  size_t Tag = 0;        // the owner's name for it
+  bool Watched = false;  // in the epoll set (not while accepting pauses)
+};
+
+struct TkstTCPEventLoop::TEntry : TWatch {
   std::shared_ptr<TkstTCPContext> Context;
   int Fd = -1;
   size_t Index = 0;        // in FEntries
@@ -75,6 +100,141 @@ void TkstTCPEventLoop::Start() {
   started.wait(guard, [this] { return FThreadId.load() != std::thread::id(); });
 }
 
+void TkstTCPEventLoop::AddListener(int Fd, size_t Tag) {
+  auto listen = std::make_unique<TListen>();
+  listen->Fd = Fd;
+  listen->Tag = Tag;
+  std::lock_guard guard(FLock);
+  epoll_event event = ListenEvent(static_cast<TWatch*>(listen.get()));
+  if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, Fd, &event) < 0) RaiseTCPSocketError(errno);
+  listen->Watched = true;
+  FListens.push_back(std::move(listen));
+}
+
+void TkstTCPEventLoop::StopListening() {
+  std::unique_lock guard(FLock);
+  if (!FThread.Joinable() || FThreadId.load() == std::this_thread::get_id()) {
+    for (auto& listen : FListens) {
+      Unwatch(*listen);
+      listen->Fd = -1;
+    }
+    return;
+  }
+  // A loop that has ended (or never listened) accepts nothing already.
+  if (std::none_of(FListens.begin(), FListens.end(), [](const auto& L) { return L->Fd >= 0; }))
+    return;
+  FUnlisten = true;
+  guard.unlock();
+  while (eventfd_write(FWakeFd, 1) < 0 && errno == EINTR) {
+  }
+  guard.lock();
+  FUnlistened.wait(guard, [this] { return !FUnlisten; });
+}
+
+void TkstTCPEventLoop::Unwatch(TListen& Listen) {
+  if (!Listen.Watched) return;
+  epoll_ctl(FEpoll, EPOLL_CTL_DEL, Listen.Fd, nullptr);
+  Listen.Watched = false;
+}
+
+void TkstTCPEventLoop::ResumeListening() {
+  FResumeAt = {};
+  std::lock_guard guard(FLock);
+  for (auto& listen : FListens) {
+    if (listen->Fd < 0 || listen->Watched) continue;
+    epoll_event event = ListenEvent(static_cast<TWatch*>(listen.get()));
+    if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, listen->Fd, &event) == 0) listen->Watched = true;
+  }
+}
+
+void TkstTCPEventLoop::Accept(TListen& Listen, std::vector<TEntry*>& Batch) {
+  // One client per pass: the socket is watched level-triggered, so the next
+  // pass (or another loop) takes the rest, and a burst of new clients never
+  // keeps this loop's connections waiting. A second accept would mostly
+  // just find nothing.
+  size_t tag;
+  {
+    std::lock_guard guard(FLock);
+    if (Listen.Fd < 0 || !Listen.Watched || FStopping) return;
+    tag = Listen.Tag;
+  }
+  std::shared_ptr<TkstTCPContext> context;
+  TkstTCPLoopAccept result;
+  try {
+    result = FOwner.LoopAccept(tag, context);
+  } catch (...) {
+    return;  // the owner reports its own failures
+  }
+  if (result == TkstTCPLoopAccept::laPause) {
+    {
+      std::lock_guard guard(FLock);
+      Unwatch(Listen);
+    }
+    FResumeAt = std::chrono::steady_clock::now() + kAcceptPause;
+    return;
+  }
+  if (result != TkstTCPLoopAccept::laTaken || !context) return;
+  TkstTCPEventLoop& target = FOwner.LoopFor(*this);
+  if (&target != this) {
+    if (!target.Adopt(context, true)) {
+      try {
+        FOwner.LoopRelease(context);
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  auto entry = std::make_unique<TEntry>();
+  TEntry* raw = entry.get();
+  entry->Context = context;
+  entry->New = true;
+  entry->Fd = context->Connection().Socket().Handle();
+  if (entry->Fd < 0 ||
+      !context->Connection().IOHandler().MoveToLoop(FThreadId, [this, raw] { Post(raw); })) {
+    // Closed already (a stop under way): it goes unseen.
+    try {
+      FOwner.LoopRelease(context);
+    } catch (...) {
+    }
+    return;
+  }
+  ++FCount;
+  TakeIn(std::move(entry), Batch);
+}
+
+void TkstTCPEventLoop::TakeIn(std::unique_ptr<TEntry> Entry, std::vector<TEntry*>& Batch) {
+  TEntry& item = *Entry;
+  item.Index = FEntries.size();
+  FEntries.push_back(std::move(Entry));
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.ptr = static_cast<TWatch*>(&item);
+  if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, item.Fd, &event) == 0) {
+    item.Armed = event.events;
+  } else {
+    // Not watchable: it ends at once.
+    item.Context->Connection().Abort();
+  }
+  // Its first step: the reader may already hold bytes (that came with the
+  // handshake, or before the accept).
+  item.Pass = FPass;
+  Batch.push_back(&item);
+}
+
+int TkstTCPEventLoop::WaitMs() const {
+  if (FSelfPosted) return 0;
+  // Idle connections holding nothing cost no wake-ups at all.
+  int ms = FSending > 0 || FHolding > 0 ? kSweepMs : -1;
+  if (FResumeAt != std::chrono::steady_clock::time_point{}) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          FResumeAt - std::chrono::steady_clock::now())
+                          .count();
+    const int resume = static_cast<int>(std::clamp<int64_t>(left + 1, 0, kSweepMs));
+    ms = ms < 0 ? resume : std::min(ms, resume);
+  }
+  return ms;
+}
+
 void TkstTCPEventLoop::Stop() {
   if (!FThread.Joinable()) return;
   FStopping = true;
@@ -115,6 +275,12 @@ void TkstTCPEventLoop::Post(TEntry* Entry) {
   }
   // One write per batch: the loop drains the descriptor before it takes
   // the list, so a list that was not empty has a write still coming to it.
+  // The loop posting to itself needs no write: it takes the list before it
+  // waits again.
+  if (first && std::this_thread::get_id() == FThreadId.load(std::memory_order_relaxed)) {
+    FSelfPosted = true;
+    return;
+  }
   if (first) {
     while (eventfd_write(FWakeFd, 1) < 0 && errno == EINTR) {
     }
@@ -128,25 +294,16 @@ void TkstTCPEventLoop::TakePosted(std::vector<TEntry*>& Batch) {
     std::lock_guard guard(FLock);
     adopted.swap(FAdopted);
     posted.swap(FPosted);
-  }
-  for (auto& entry : adopted) {
-    TEntry& item = *entry;
-    item.Index = FEntries.size();
-    FEntries.push_back(std::move(entry));
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.ptr = &item;
-    if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, item.Fd, &event) == 0) {
-      item.Armed = event.events;
-    } else {
-      // Not watchable: it ends at once.
-      item.Context->Connection().Abort();
+    if (FUnlisten) {
+      for (auto& listen : FListens) {
+        Unwatch(*listen);
+        listen->Fd = -1;
+      }
+      FUnlisten = false;
+      FUnlistened.notify_all();
     }
-    // Its first step: the reader may already hold bytes that came with the
-    // handshake.
-    item.Pass = FPass;
-    Batch.push_back(&item);
   }
+  for (auto& entry : adopted) TakeIn(std::move(entry), Batch);
   for (TEntry* entry : posted) {
     entry->Posted = false;
     if (entry->Gone || entry->Pass == FPass) continue;
@@ -162,30 +319,43 @@ void TkstTCPEventLoop::Main() {
   FOwner.LoopStarted();
   epoll_event events[kEventsPerWait];
   std::vector<TEntry*> batch;
+  std::vector<TListen*> listening;
   auto lastSweep = std::chrono::steady_clock::now();
   while (!FStopping) {
-    // Idle connections holding nothing cost no wake-ups at all.
-    const bool sweeping = FSending > 0 || FHolding > 0;
-    const int n = epoll_wait(FEpoll, events, kEventsPerWait, sweeping ? kSweepMs : -1);
+    const int n = epoll_wait(FEpoll, events, kEventsPerWait, WaitMs());
     if (n < 0 && errno != EINTR) break;
     ++FPass;
     batch.clear();
+    listening.clear();
     bool woken = false;
     for (int i = 0; i < n; ++i) {
-      auto* entry = static_cast<TEntry*>(events[i].data.ptr);
-      if (!entry) {
+      auto* watch = static_cast<TWatch*>(events[i].data.ptr);
+      if (!watch) {
         woken = true;
         continue;
       }
+      if (watch->Listening) {
+        listening.push_back(static_cast<TListen*>(watch));
+        continue;
+      }
+      auto* entry = static_cast<TEntry*>(watch);
       if (entry->Pass == FPass) continue;
       entry->Pass = FPass;
       batch.push_back(entry);
     }
-    if (woken) {
-      eventfd_t drained;
-      (void)eventfd_read(FWakeFd, &drained);
+    if (woken || FSelfPosted) {
+      if (woken) {
+        eventfd_t drained;
+        (void)eventfd_read(FWakeFd, &drained);
+      }
+      FSelfPosted = false;
       TakePosted(batch);
     }
+    if (FResumeAt != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() >= FResumeAt)
+      ResumeListening();
+    // After the posted work, so a stop of listening that came with it holds.
+    for (TListen* listen : listening) Accept(*listen, batch);
     if (FSending > 0 || FHolding > 0) {
       const auto now = std::chrono::steady_clock::now();
       if (now - lastSweep >= kSweepInterval) {
@@ -198,6 +368,16 @@ void TkstTCPEventLoop::Main() {
     for (TEntry* entry : batch)
       if (!entry->Gone) Run(*entry);
     FGone.clear();
+  }
+  {
+    // A loop that ended early (its epoll set failed) accepts no more.
+    std::lock_guard guard(FLock);
+    for (auto& listen : FListens) {
+      Unwatch(*listen);
+      listen->Fd = -1;
+    }
+    FUnlisten = false;
+    FUnlistened.notify_all();
   }
   // The owner lets every connection go before it stops a loop; anything
   // still here (adopted during the stop) goes unseen.
@@ -296,7 +476,7 @@ void TkstTCPEventLoop::Arm(TEntry& Entry, uint32_t Events) {
   if (Entry.Armed == Events) return;
   epoll_event event{};
   event.events = Events;
-  event.data.ptr = &Entry;
+  event.data.ptr = static_cast<TWatch*>(&Entry);
   if (epoll_ctl(FEpoll, EPOLL_CTL_MOD, Entry.Fd, &event) < 0) {
     // The socket cannot be watched any more: end it.
     Entry.Context->Connection().Abort();

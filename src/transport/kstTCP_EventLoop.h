@@ -3,9 +3,11 @@
 // them in one epoll set (level-triggered), plus one eventfd through which
 // other threads hand it work.
 //
-// A connection comes to a loop once (Adopt, from the worker that ran its
-// first request) and stays on it until it ends, so its events never run
-// concurrently, as with a thread of its own. On the loop its IO handler never
+// A connection comes to a loop once (accepted by the loop itself from a
+// listening socket it watches, or handed over by a worker with Adopt) and
+// stays on it until it ends, so its events never run concurrently, as with
+// a thread of its own. Every loop watches every listening socket
+// (EPOLLEXCLUSIVE, so a new client wakes one loop, not all). On the loop its IO handler never
 // blocks (TkstTCPIOHandler::MoveToLoop): a step reads what the socket has,
 // runs the reader and the events, and leaves; what the socket does not take
 // at once waits in the connection's outgoing buffer, and the loop watches for
@@ -26,6 +28,8 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +42,13 @@
 namespace kst {
 
 class TkstTCPContext;
+
+// What an accept on a loop came to.
+enum class TkstTCPLoopAccept : uint8_t {
+  laTaken,  // a connection, to run on this loop
+  laNone,   // nothing to take now (none pending, or one refused or failed)
+  laPause   // the system is out of a resource: stop accepting for a while
+};
 
 // What a step on a loop leaves the connection to.
 enum class TkstTCPLoopStep : uint8_t {
@@ -53,6 +64,13 @@ class TkstTCPEventLoop {
     virtual ~TOwner() = default;
     // Runs on the loop thread once, before any connection.
     virtual void LoopStarted() {}
+    // A listening socket (its Tag from AddListener) is readable: accept one
+    // client; on laTaken, Context is its new connection.
+    virtual TkstTCPLoopAccept LoopAccept(size_t Tag, std::shared_ptr<TkstTCPContext>& Context) = 0;
+    // The loop that runs a connection Accepting took: itself, or another
+    // with fewer connections (the kernel wakes whichever loop waits, which
+    // need not spread them).
+    virtual TkstTCPEventLoop& LoopFor(TkstTCPEventLoop& Accepting) { return Accepting; }
     // The first step of a connection accepted straight onto the loop.
     virtual TkstTCPLoopStep LoopConnect(TkstTCPContext& Context) = 0;
     // One step of a connection.
@@ -81,6 +99,14 @@ class TkstTCPEventLoop {
   // first (they would be released unseen otherwise).
   void Stop();
 
+  // Accepts clients of a listening socket from now on (any thread, after
+  // Start). The socket is non-blocking; it stays the caller's.
+  void AddListener(int Fd, size_t Tag);
+  // Stops accepting: on return no accept runs here, or will, so the caller
+  // may close the listening sockets. Any thread; from another loop of the
+  // same owner too, since a loop answers without blocking.
+  void StopListening();
+
   // Moves Context's connection to this loop (any thread). New: it was just
   // accepted, and its first step is LoopConnect. False when the connection
   // is closed already: it then stays with the caller.
@@ -89,8 +115,15 @@ class TkstTCPEventLoop {
   size_t Count() const { return FCount; }
 
  private:
+  struct TWatch;
   struct TEntry;
+  struct TListen;
   void Main();
+  void Accept(TListen& Listen, std::vector<TEntry*>& Batch);
+  void TakeIn(std::unique_ptr<TEntry> Entry, std::vector<TEntry*>& Batch);
+  void Unwatch(TListen& Listen);
+  void ResumeListening();
+  int WaitMs() const;
   void Post(TEntry* Entry);
   void TakePosted(std::vector<TEntry*>& Batch);
   void Run(TEntry& Entry);
@@ -109,17 +142,25 @@ class TkstTCPEventLoop {
   std::atomic<bool> FStopping{false};
   std::atomic<size_t> FCount{0};
 
-  std::mutex FLock;  // the two lists below; a leaf lock
+  std::mutex FLock;  // the lists below and FUnlisten; a leaf lock
   std::vector<TEntry*> FPosted;
   std::vector<std::unique_ptr<TEntry>> FAdopted;
+  // Live until the loop is destroyed, so an event already taken from the
+  // kernel never points at freed memory.
+  std::vector<std::unique_ptr<TListen>> FListens;
+  bool FUnlisten = false;  // StopListening waits for the loop to clear it
+  std::condition_variable FUnlistened;
 
   // The loop thread's own.
   std::vector<std::unique_ptr<TEntry>> FEntries;  // index = TEntry::Index
   std::vector<std::unique_ptr<TEntry>> FGone;     // freed at the end of a pass
   size_t FSending = 0;                            // entries that watch for room
   size_t FHolding = 0;                            // entries that keep buffer memory
+  bool FSelfPosted = false;                       // the loop posted to itself: FPosted is not empty
   uint64_t FPass = 0;
   uint64_t FSweptPass = 0;  // the pass of the last sweep
+  // Accepting paused (out of descriptors) until then; zero when not.
+  std::chrono::steady_clock::time_point FResumeAt{};
 };
 
 }  // namespace kst

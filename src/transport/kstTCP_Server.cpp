@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,9 +49,14 @@ bool IsTransientAcceptError(int Error) {
 
 struct TkstTCPServer::TListener {
   TkstTCPSocketHandle* Binding = nullptr;
-  bool Refusing = false;  // clients are being refused for MaxConnections
-  int StopFd = -1;        // fired by Stop; one per listener, since a wait drains it
-  TkstTCPThread Thread;
+  // Clients are being refused for MaxConnections; said once until one is
+  // taken again.
+  std::atomic<bool> Refusing{false};
+  // An accept failure for want of a resource was reported; said once until
+  // accepting works again.
+  std::atomic<bool> Failing{false};
+  int StopFd = -1;       // fired by Stop; one per listener, since a wait drains it
+  TkstTCPThread Thread;  // none with event loops: they accept themselves
   ~TListener() {
     Thread.Join();
     if (StopFd >= 0) ::close(StopFd);
@@ -167,10 +173,15 @@ void TkstTCPServer::Start() {
     for (size_t i = 0; i < FBindings.Count(); ++i) {
       auto listener = std::make_unique<TListener>();
       listener->Binding = &FBindings[i];
-      listener->StopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (listener->StopFd < 0) RaiseTCPSocketError(errno);
       TListener& ref = *listener;
       FListeners.push_back(std::move(listener));
+      if (!FLoops.empty()) {
+        // Every loop accepts from every binding.
+        for (auto& loop : FLoops) loop->AddListener(ref.Binding->Handle(), i);
+        continue;
+      }
+      ref.StopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (ref.StopFd < 0) RaiseTCPSocketError(errno);
       ref.Thread.Start([this, &ref] { ListenerMain(ref); });
     }
     StartupStep();
@@ -188,6 +199,8 @@ void TkstTCPServer::Start() {
 void TkstTCPServer::StopListening() {
   FStopping = true;
   FScheduler->CancelWaits();
+  // No loop accepts any more once this returns, so the sockets can close.
+  for (auto& loop : FLoops) loop->StopListening();
   for (auto& listener : FListeners)
     if (listener->StopFd >= 0) eventfd_write(listener->StopFd, 1);
   FListeners.clear();  // joins each listener thread
@@ -253,14 +266,9 @@ bool TkstTCPServer::WaitForStop(TListener& Listener, int TimeoutMs) {
 
 void TkstTCPServer::ListenerMain(TListener& Listener) {
   TkstTCPYarn* yarn = nullptr;
-  int wakeFd = -1;        // the next connection's wake descriptor, made before its accept
-  bool reported = false;  // a resource error is reported once until accepting works again
+  int wakeFd = -1;  // the next connection's wake descriptor, made before its accept
   auto resourceFailure = [&](int Error) {
-    if (!reported) {
-      reported = true;
-      const TkstTCPSocketError failure(TCPSocketErrorMessage(Error), Error);
-      ListenExceptionStep(*Listener.Binding, failure);
-    }
+    ReportAcceptFailure(Listener, Error);
     // The client stays queued; pause instead of spinning on a socket that stays readable.
     return !WaitForStop(Listener, kAcceptBackOffMs);
   };
@@ -271,44 +279,68 @@ void TkstTCPServer::ListenerMain(TListener& Listener) {
     if (wait != TkstTCPWaitResult::wrReady || FStopping) continue;
     // What the connection needs comes first, so that when it is lacking
     // (a worker, a descriptor) the client waits in the backlog instead of
-    // being accepted and dropped. On loops it needs neither.
-    const bool loops = !FLoops.empty();
-    if (!loops && !AcquireYarn(Listener, yarn)) break;
-    if (loops)
-      wakeFd = kTCPNoWakeFd;
-    else if (wakeFd < 0)
-      wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!loops && wakeFd < 0) {
+    // being accepted and dropped.
+    if (!AcquireYarn(Listener, yarn)) break;
+    if (wakeFd < 0) wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
       if (!resourceFailure(errno)) break;
       continue;
     }
     int error = 0;
-    const int fd = Listener.Binding->Accept(error);
+    sockaddr_storage peer{};
+    const int fd = Listener.Binding->Accept(error, &peer);
     if (fd < 0) {
       if (IsTransientAcceptError(error)) continue;
       if (!resourceFailure(error)) break;
       continue;
     }
-    reported = false;
-    AcceptOne(Listener, fd, wakeFd, yarn);
+    Listener.Failing = false;
+    std::shared_ptr<TkstTCPContext> context = MakeContext(Listener, fd, peer, wakeFd);
+    if (!context || !Admit(Listener, context)) continue;
+    FScheduler->StartYarn(yarn, [this, context] { RunContext(context); });
+    yarn = nullptr;
   }
   if (yarn) FScheduler->ReleaseYarn(yarn);
   if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void TkstTCPServer::ReportAcceptFailure(TListener& Listener, int Error) {
+  if (Listener.Failing.exchange(true)) return;
+  const TkstTCPSocketError failure(TCPSocketErrorMessage(Error), Error);
+  ListenExceptionStep(*Listener.Binding, failure);
+}
+
+TkstTCPLoopAccept TkstTCPServer::AcceptOnLoop(TListener& Listener,
+                                              std::shared_ptr<TkstTCPContext>& Context) {
+  if (FStopping) return TkstTCPLoopAccept::laNone;
+  int error = 0;
+  sockaddr_storage peer{};
+  const int fd = Listener.Binding->Accept(error, &peer);
+  if (fd < 0) {
+    if (IsTransientAcceptError(error)) return TkstTCPLoopAccept::laNone;
+    // The client stays queued until a descriptor is free again.
+    ReportAcceptFailure(Listener, error);
+    return TkstTCPLoopAccept::laPause;
+  }
+  if (Listener.Failing.load(std::memory_order_relaxed)) Listener.Failing = false;
+  int noWake = kTCPNoWakeFd;
+  std::shared_ptr<TkstTCPContext> context = MakeContext(Listener, fd, peer, noWake);
+  if (!context || !Admit(Listener, context)) return TkstTCPLoopAccept::laNone;
+  Context = std::move(context);
+  return TkstTCPLoopAccept::laTaken;
 }
 
 bool TkstTCPServer::StartsOnLoop(TkstTCPContext& Context) {
   return !(FIOHandler && FIOHandler->IsTLS() && QuerySSLPort(Context.Binding().Port()));
 }
 
-void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPYarn*& Yarn) {
-  std::shared_ptr<TkstTCPContext> context;
+std::shared_ptr<TkstTCPContext> TkstTCPServer::MakeContext(TListener& Listener, int Fd,
+                                                           const sockaddr_storage& Peer,
+                                                           int& WakeFd) {
   try {
-    auto socket = std::make_unique<TkstTCPSocketHandle>(Fd);
-    try {
-      socket->SetNagle(FUseNagle);
-    } catch (const TkstTCPException&) {
-      // A socket that already failed is found out by its first read.
-    }
+    // Nagle's setting comes with the socket: an accepted socket inherits
+    // TCP_NODELAY from its listener (OpenBindings set it there).
+    auto socket = std::make_unique<TkstTCPSocketHandle>(Fd, Peer, *Listener.Binding);
     TkstTCPRuntimeConnection::TWrapLayer wrap;
     if (auto handler = FIOHandler) {
       TkstTCPSocketHandle* raw = socket.get();
@@ -318,42 +350,37 @@ void TkstTCPServer::AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPY
     }
     auto connection = std::make_unique<TkstTCPRuntimeConnection>(std::move(socket), wrap, WakeFd);
     if (WakeFd != kTCPNoWakeFd) WakeFd = -1;  // the connection's now
-    context = std::make_shared<TkstTCPContext>(std::move(connection));
+    return std::make_shared<TkstTCPContext>(std::move(connection));
   } catch (const std::exception& E) {
     ListenExceptionStep(*Listener.Binding, E);
-    return;
+    return nullptr;
   }
+}
+
+bool TkstTCPServer::Admit(TListener& Listener, const std::shared_ptr<TkstTCPContext>& Context) {
   bool refused;
   const int limit = FMaxConnections;
   {
     TkstThreadListGuard<std::shared_ptr<TkstTCPContext>> guard(FContexts);
     refused = limit > 0 && guard.Items().size() >= static_cast<size_t>(limit);
     if (!refused) {
-      guard.Items().push_back(context);
+      guard.Items().push_back(Context);
       std::lock_guard workers(FWorkersLock);
       ++FLiveWorkers;
     }
   }
-  if (refused) {
-    // Over the limit: closed at once, before any event of its own; the
-    // reserved worker waits for the next client. Said once until a client
-    // is taken again, so a flood does not flood the report too.
-    context->Connection().Abort();
-    if (!Listener.Refusing) {
-      Listener.Refusing = true;
-      ListenExceptionStep(*Listener.Binding,
-                          TkstTCPMaxConnectionsExceeded(TCPFormat(kTCPMaxConnections, limit)));
-    }
-    return;
+  if (!refused) {
+    if (Listener.Refusing.load(std::memory_order_relaxed)) Listener.Refusing = false;
+    return true;
   }
-  Listener.Refusing = false;
-  if (!FLoops.empty()) {
-    const size_t index = FNextLoop.fetch_add(1) % FLoops.size();
-    if (!FLoops[index]->Adopt(context, true)) ReleaseContext(context);
-    return;
-  }
-  FScheduler->StartYarn(Yarn, [this, context] { RunContext(context); });
-  Yarn = nullptr;
+  // Over the limit: closed at once, before any event of its own (a reserved
+  // worker waits for the next client). Said once until a client is taken
+  // again, so a flood does not flood the report too.
+  Context->Connection().Abort();
+  if (!Listener.Refusing.exchange(true))
+    ListenExceptionStep(*Listener.Binding,
+                        TkstTCPMaxConnectionsExceeded(TCPFormat(kTCPMaxConnections, limit)));
+  return false;
 }
 
 void TkstTCPServer::RunContext(const std::shared_ptr<TkstTCPContext>& Context, bool Connected) {
@@ -451,6 +478,21 @@ void TkstTCPServer::StopLoops() {
 }
 
 void TkstTCPServer::TLoopOwner::LoopStarted() { tlsWorkerOf = &FServer; }
+
+TkstTCPEventLoop& TkstTCPServer::TLoopOwner::LoopFor(TkstTCPEventLoop& Accepting) {
+  // A connection moves (one wake-up of the other loop) only when the loops
+  // have drifted apart, so a steady flow of clients mostly stays where it
+  // was accepted.
+  TkstTCPEventLoop* least = &Accepting;
+  for (auto& loop : FServer.FLoops)
+    if (loop->Count() < least->Count()) least = loop.get();
+  return Accepting.Count() > least->Count() + 1 ? *least : Accepting;
+}
+
+TkstTCPLoopAccept TkstTCPServer::TLoopOwner::LoopAccept(size_t Tag,
+                                                        std::shared_ptr<TkstTCPContext>& Context) {
+  return FServer.AcceptOnLoop(*FServer.FListeners[Tag], Context);
+}
 
 TkstTCPLoopStep TkstTCPServer::TLoopOwner::LoopConnect(TkstTCPContext& Context) {
   if (!FServer.StartsOnLoop(Context)) return TkstTCPLoopStep::lsToWorker;

@@ -7,6 +7,8 @@
 //   and OnShutdown run on it.
 // - Each binding has a listener thread: it reserves a worker, accepts one
 //   socket, builds its context, appends it to Contexts and starts the worker.
+//   With event loops there is no listener thread: the loops accept (see
+//   EventLoops).
 // - Each connection's worker runs, in order: ConnectStep (OnConnect) once,
 //   ExecuteStep (OnExecute) while it returns true and the connection is
 //   connected, ExceptionStep (OnException) when one of them raised, and
@@ -169,9 +171,9 @@ class TkstTCPServer {
   void SetUseNagle(bool Value) { FUseNagle = Value; }
   // One thread per connection (TkstTCPSchedulerOfThread) by default.
   TkstTCPScheduler& Scheduler() { return *FScheduler; }
-  // Event loops (kstTCP_EventLoop.h). With loops, an accepted connection
-  // starts on a loop (a TLS port's on a worker, for its handshake); a step
-  // that may block asks for a worker (TkstTCPContext::RequestWorker), and a
+  // Event loops (kstTCP_EventLoop.h). With loops, the loops accept, and an
+  // accepted connection starts on the loop that took it (a TLS port's on a worker, for its
+  // handshake); a step that may block asks for a worker (TkstTCPContext::RequestWorker), and a
   // worker gives the connection back to a loop once HandOffStep allows it.
   // 0 (the default): none, every connection has a worker of its own.
   int EventLoops() const { return FEventLoopCount; }
@@ -208,7 +210,8 @@ class TkstTCPServer {
   TServerEvent OnStartup;
   TServerEvent OnShutdown;
   // A listener could not accept (worker limit, out of descriptors...); runs
-  // on the listener thread, which then waits and tries again.
+  // on the listener thread (or the loop that accepts), which then waits and
+  // tries again.
   TListenExceptionEvent OnListenException;
   // Which ports negotiate TLS; unset, every port does.
   TQuerySSLPortEvent OnQuerySSLPort;
@@ -243,7 +246,18 @@ class TkstTCPServer {
   void ListenerMain(TListener& Listener);
   bool AcquireYarn(TListener& Listener, TkstTCPYarn*& Yarn);
   bool WaitForStop(TListener& Listener, int TimeoutMs);
-  void AcceptOne(TListener& Listener, int Fd, int& WakeFd, TkstTCPYarn*& Yarn);
+  // Reports an accept that failed for want of a resource, once until one
+  // succeeds again.
+  void ReportAcceptFailure(TListener& Listener, int Error);
+  // One client of Listener, taken on a loop.
+  TkstTCPLoopAccept AcceptOnLoop(TListener& Listener, std::shared_ptr<TkstTCPContext>& Context);
+  // The context of an accepted socket; null (reported) when it cannot be
+  // made. WakeFd becomes the connection's (kTCPNoWakeFd: none).
+  std::shared_ptr<TkstTCPContext> MakeContext(TListener& Listener, int Fd,
+                                              const sockaddr_storage& Peer, int& WakeFd);
+  // Lists the context as live, or refuses it (closed, reported) when
+  // MaxConnections are live.
+  bool Admit(TListener& Listener, const std::shared_ptr<TkstTCPContext>& Context);
   // Connected: the connection comes from a loop, where it already ran
   // ConnectStep.
   void RunContext(const std::shared_ptr<TkstTCPContext>& Context, bool Connected = false);
@@ -267,6 +281,8 @@ class TkstTCPServer {
   struct TLoopOwner : TkstTCPEventLoop::TOwner {
     explicit TLoopOwner(TkstTCPServer& Server) : FServer(Server) {}
     void LoopStarted() override;
+    TkstTCPLoopAccept LoopAccept(size_t Tag, std::shared_ptr<TkstTCPContext>& Context) override;
+    TkstTCPEventLoop& LoopFor(TkstTCPEventLoop& Accepting) override;
     TkstTCPLoopStep LoopConnect(TkstTCPContext& Context) override;
     TkstTCPLoopStep LoopStep(TkstTCPContext& Context) override;
     bool LoopSettled(TkstTCPContext& Context) override;

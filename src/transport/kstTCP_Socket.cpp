@@ -72,6 +72,27 @@ void TkstTCPSocketHandle::SetIPVersion(TwsIPVersion Value) {
   FIPVersion = Value;
 }
 
+TkstTCPSocketHandle::TkstTCPSocketHandle(int AcceptedFd, const sockaddr_storage& Peer,
+                                         const TkstTCPSocketHandle& Listener)
+    : FFd(AcceptedFd), FPort(Listener.FPort), FIPVersion(Listener.FIPVersion) {
+  AddressText(Peer, FPeerIP, FPeerPort);
+  // A listener bound to one address accepts on that address only.
+  if (Listener.FIP.empty() || Listener.FLocalIPLazy)
+    FLocalIPLazy = true;
+  else
+    FIP = Listener.FIP;
+}
+
+void TkstTCPSocketHandle::ReadLocalIP() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  std::shared_lock guard(FFdLock);
+  uint16_t port = 0;
+  if (FFd.load() >= 0 &&
+      getsockname(FFd.load(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    AddressText(address, FIP, port);
+}
+
 void TkstTCPSocketHandle::ReadAddresses() {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -159,7 +180,7 @@ void TkstTCPSocketHandle::Listen(int Backlog) {
   if (::listen(fd, Backlog > 0 ? Backlog : SOMAXCONN) < 0) RaiseTCPSocketError(errno);
 }
 
-int TkstTCPSocketHandle::Accept(int& Error) {
+int TkstTCPSocketHandle::Accept(int& Error, sockaddr_storage* Peer) {
   std::shared_lock guard(FFdLock);
   const int fd = FFd.load();
   if (fd < 0) {
@@ -167,7 +188,9 @@ int TkstTCPSocketHandle::Accept(int& Error) {
     return -1;
   }
   for (;;) {
-    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    socklen_t length = sizeof(sockaddr_storage);
+    const int client =
+        ::accept4(fd, reinterpret_cast<sockaddr*>(Peer), Peer ? &length : nullptr, SOCK_CLOEXEC);
     if (client >= 0) return client;
     if (errno == EINTR) continue;
     Error = errno;
@@ -297,6 +320,14 @@ TkstTCPWaitResult TkstTCPSocketHandle::Wait(short Events, int TimeoutMs, int Wak
 
 void TkstTCPSocketHandle::CloseSocket() {
   if (FFd.load() < 0) return;
+  if (FFdLock.try_lock()) {
+    // Nobody else uses it now, nor can: closing sends what closing a
+    // shut-down socket would.
+    std::unique_lock guard(FFdLock, std::adopt_lock);
+    const int fd = FFd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   {
     std::shared_lock guard(FFdLock);
     const int fd = FFd.load();

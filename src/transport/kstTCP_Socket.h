@@ -8,19 +8,22 @@
 // Its descriptor is guarded by FFdLock: every call that uses the descriptor
 // holds it shared, CloseSocket holds it exclusively, so a descriptor number is
 // never closed (and reused by the kernel) under a thread still using it.
-// CloseSocket first shuts the socket down, which wakes every thread blocked
-// in poll or send on it.
+// CloseSocket, while another thread uses the socket, first shuts it down,
+// which wakes every thread blocked in poll or send on it.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/kstBase_Types.h"
+
+struct sockaddr_storage;
 
 namespace kst {
 
@@ -39,12 +42,20 @@ class TkstTCPSocketHandle {
   TkstTCPSocketHandle() = default;
   // Takes over an accepted descriptor and reads both of its addresses.
   explicit TkstTCPSocketHandle(int AcceptedFd);
+  // Takes over a descriptor that Listener accepted from Peer: the local
+  // port and IP version are the listener's, and a wildcard listener's local
+  // IP is asked of the system when first wanted.
+  TkstTCPSocketHandle(int AcceptedFd, const sockaddr_storage& Peer,
+                      const TkstTCPSocketHandle& Listener);
   ~TkstTCPSocketHandle();
   TkstTCPSocketHandle(const TkstTCPSocketHandle&) = delete;
   TkstTCPSocketHandle& operator=(const TkstTCPSocketHandle&) = delete;
 
   // Local side. Empty IP = every address of the IP version.
-  const std::string& IP() const { return FIP; }
+  const std::string& IP() const {
+    if (FLocalIPLazy) std::call_once(FLocalIPOnce, [this] { ReadLocalIP(); });
+    return FIP;
+  }
   void SetIP(const std::string& Value) { FIP = Value; }
   uint16_t Port() const { return FPort; }
   void SetPort(uint16_t Value) { FPort = Value; }
@@ -73,8 +84,9 @@ class TkstTCPSocketHandle {
   void Bind();
   void Listen(int Backlog);
   // Takes one pending connection without blocking: the new descriptor, or -1
-  // with Error set to errno (EAGAIN when none is pending).
-  int Accept(int& Error);
+  // with Error set to errno (EAGAIN when none is pending). Peer, when given,
+  // receives the client's address.
+  int Accept(int& Error, sockaddr_storage* Peer = nullptr);
 
   // Options. SetSockOpt on SOL_SOCKET with SO_SNDTIMEO or SO_RCVTIMEO takes
   // milliseconds; any other option takes its int value as is.
@@ -102,8 +114,9 @@ class TkstTCPSocketHandle {
   // TimeoutMs < 0 waits without bound. A fired WakeFd is drained.
   TkstTCPWaitResult WaitReadable(int TimeoutMs, int WakeFd);
 
-  // Shuts the socket down, waits for every user to leave and closes it. Any
-  // thread, any number of times.
+  // Closes the socket; while another thread uses it (blocked in poll or
+  // send), shuts it down first, which wakes that thread, and waits for it to
+  // leave. Any thread, any number of times.
   void CloseSocket();
   // Shuts both directions down and keeps the descriptor (an event loop that
   // watches it closes it itself). Any thread.
@@ -114,11 +127,14 @@ class TkstTCPSocketHandle {
 
  private:
   void ReadAddresses();
+  void ReadLocalIP() const;
   void BindTo(uint16_t Port);
 
   std::atomic<int> FFd{-1};
-  std::shared_mutex FFdLock;
-  std::string FIP;
+  mutable std::shared_mutex FFdLock;
+  mutable std::string FIP;  // filled late when FLocalIPLazy
+  bool FLocalIPLazy = false;
+  mutable std::once_flag FLocalIPOnce;
   uint16_t FPort = 0;
   uint16_t FPortMin = 0;
   uint16_t FPortMax = 0;

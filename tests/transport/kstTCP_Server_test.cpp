@@ -1,6 +1,9 @@
 #include "transport/kstTCP_Server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -663,6 +666,56 @@ TEST_F(TCPEventLoopTest, ASlowConsumerIsDroppedWithoutStallingItsLoop) {
             1u);
   reader.Send("still here\n");
   EXPECT_EQ(reader.Recv(11), "still here\n");
+}
+
+// Accepting on a loop: a client past MaxConnections is closed unseen and
+// reported once; running out of descriptors is reported once, and the
+// client that waited in the backlog is served once one is free again.
+TEST_F(TCPEventLoopTest, LoopsRefuseCleanlyAndSurviveRunningOutOfDescriptors) {
+  FServer.OnListenException = [this](TkstTCPSocketHandle&, const std::exception& E) {
+    FLog.Add(std::string("listen:") + E.what());
+  };
+  FServer.SetMaxConnections(1);
+  FServer.SetActive(true);
+  TSocket first = Echoing("a\n");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Connect().WaitPeerClosed()) << "refused " << i;
+  first.Close();
+  ASSERT_TRUE(FLog.WaitFor("disconnect"));
+  ASSERT_TRUE(test::WaitUntil([&] { return FServer.Contexts().Count() == 0; }));
+  const std::string refused = "listen:" + TCPFormat(kTCPMaxConnections, 1);
+  EXPECT_EQ(FLog.Count(refused), 1u) << "said once for a run of refusals";
+  TSocket second = Echoing("b\n");
+  second.Close();
+  ASSERT_TRUE(FLog.WaitFor("disconnect", 2));
+
+  // Every descriptor but one in use: the client takes the last, so the
+  // server's accept finds none. (The report's type is looked at once first:
+  // a sanitizer's first look at a type needs a descriptor of its own.)
+  {
+    const TkstTCPSocketError warm(TCPSocketErrorMessage(EMFILE), EMFILE);
+    const std::exception& general = warm;
+    EXPECT_FALSE(std::string(general.what()).empty());
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; filler.size() < 1024 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+    filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  TSocket waiting = Connect();
+  ASSERT_TRUE(waiting.Valid());
+  waiting.Send("c\n");
+  const bool reported = FLog.WaitFor("listen:" + TCPSocketErrorMessage(EMFILE));
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(waiting.Recv(2), "c\n") << "served once a descriptor was free";
+  EXPECT_EQ(FLog.Count("listen:" + TCPSocketErrorMessage(EMFILE)), 1u);
 }
 
 TEST_F(TCPEventLoopTest, StopEndsLoopConnectionsAndAStopFromALoopReturns) {
