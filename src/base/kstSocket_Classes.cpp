@@ -18,7 +18,10 @@ TkstCriticalSection& TkstSocketConnection_Base::CSIndexed(int Index) {
     std::snprintf(text, sizeof text, kListIndexError, Index);
     throw TkstListError(text);
   }
-  return FCSArray[Index];
+  if (Index == 0) return FCSFirst;
+  std::call_once(FCSMoreMade,
+                 [this] { FCSMore = std::make_unique<TkstCriticalSection[]>(kCSCount - 1); });
+  return FCSMore[Index - 1];
 }
 
 std::string TkstSocketConnection_Base::GetGuid() {

@@ -9,9 +9,10 @@
 // finished exactly once (FFreed); the object itself goes when its last owner
 // lets go, so no thread inside a handler sees freed memory.
 //
-// Locks: FCS is the connection's general lock and FCSArray six more whose use
-// the read and write paths fix. FFieldsLock is a leaf lock over the string and
-// exception fields below that other threads read (FGuid, FIP, FLocalIP,
+// Locks: FCS is the connection's general lock and CSIndexed six more whose
+// use the read and write paths fix (slot 0 is the write path's message lock;
+// slots 1 to 5 are made when first asked for, since nothing here uses them). FFieldsLock is a leaf
+// lock over the string and exception fields below that other threads read (FGuid, FIP, FLocalIP,
 // FRawException, and the message texts of the subclasses); it is never held
 // while calling out. Flags and counters are atomics.
 
@@ -100,7 +101,9 @@ class TkstSocketConnection_Base : public std::enable_shared_from_this<TkstSocket
 
  protected:
   TkstCriticalSection FCS;
-  TkstCriticalSection FCSArray[kCSCount];
+  TkstCriticalSection FCSFirst;  // CSIndexed(0)
+  std::once_flag FCSMoreMade;
+  std::unique_ptr<TkstCriticalSection[]> FCSMore;  // CSIndexed(1..5)
   mutable std::mutex FFieldsLock;
 
   std::atomic<bool> FIsInternal{false};

@@ -602,7 +602,7 @@ void TkstWSConnection_Base_TCP::WriteFragmentsStream(const TkstMemoryStream& Str
 
 void TkstWSConnection_Base_TCP::WriteMessage(const uint8_t* P, size_t N, TOpcode FirstOp,
                                              bool Final, size_t Size, std::string_view LogPayload) {
-  TkstLock MessageGuard(FCSArray[kCSWriteMessage]);
+  TkstLock MessageGuard(CSIndexed(kCSWriteMessage));
   bool PerFrame = false;
   {
     TkstLock Guard(FCS);

@@ -18,7 +18,7 @@
 //
 // Writing may come from any thread. Every frame is built in one buffer and
 // written under FCS, so frames never interleave byte-wise. All frames of one
-// data message are sent under the message lock (FCSArray[kCSWriteMessage]),
+// data message are sent under the message lock (CSIndexed(kCSWriteMessage)),
 // taken before FCS: another writer's message never lands between the
 // fragments of a size-split message, and messages are compressed in the
 // order they go on the wire, which context takeover needs. Control frames
@@ -77,7 +77,7 @@ namespace kst {
 class TkstTCPContext;
 class TkstTCPRuntimeConnection;
 
-// FCSArray slot held across the frames of one data message.
+// CSIndexed slot held across the frames of one data message.
 inline constexpr int kCSWriteMessage = 0;
 
 class TkstWSConnection_Abstract : public TkstWSConnection {

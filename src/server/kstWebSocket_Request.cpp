@@ -41,6 +41,8 @@ bool AnyHeaderContains(const TkstRequestLines& Lines, std::string_view Sub) {
 TkstRequestLines SplitRequestLines(std::string_view Buffered) {
   const std::string_view Text = UpToNul(Buffered);
   TkstRequestLines Lines;
+  // Sized once: the lines stay with the connection for its whole life.
+  Lines.reserve(static_cast<size_t>(std::count(Text.begin(), Text.end(), '\n')) + 1);
   size_t Pos = 0;
   while (Pos < Text.size()) {
     size_t End = Text.find('\n', Pos);

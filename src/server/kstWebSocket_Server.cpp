@@ -86,11 +86,13 @@ void TkstWSHTTPServer::DoTCPExecute(TkstTCPContext& Context) {
     // On an event loop only a plain upgrade is answered there; anything
     // that may wait (authentication, HTTP, the fallbacks) gets a worker,
     // which runs this step again.
-    if (tcp.IOHandler().OnLoop() && !UpgradeFitsLoop(*connection)) {
+    const bool onLoop = tcp.IOHandler().OnLoop();
+    if (onLoop && !UpgradeFitsLoop(*connection)) {
       Context.RequestWorker();
       return;
     }
-    DispatchFirstRequest(Context, connection);
+    // On a loop the lines were just read from the same bytes.
+    DispatchFirstRequest(Context, connection, onLoop);
   } catch (const TkstTCPSilentException&) {
     throw;
   } catch (const TkstWSHandshakeRefused& E) {
@@ -176,10 +178,11 @@ bool TkstWSHTTPServer::WaitForFirstRequest(TkstTCPContext& Context,
 }
 
 void TkstWSHTTPServer::DispatchFirstRequest(
-    TkstTCPContext& Context, const std::shared_ptr<TkstWSConnectionServer>& Connection) {
+    TkstTCPContext& Context, const std::shared_ptr<TkstWSConnectionServer>& Connection,
+    bool LinesLoaded) {
   TkstTCPIOHandler& io = Context.Connection().IOHandler();
   Connection->SetReadCount(0);
-  Connection->LoadHeadersRequest();
+  if (!LinesLoaded) Connection->LoadHeadersRequest();
   TkstRequestLines& lines = Connection->HeadersRequest();
 
   switch (ClassifyFirstRequest(lines, Authentication.Enabled && Authentication.Session.Enabled)) {

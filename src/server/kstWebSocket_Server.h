@@ -122,8 +122,10 @@ class TkstWSHTTPServer : public TkstWSServer_Base, public TkstWSHTTPHandlers {
   // Whether a complete first request can be answered on an event loop: a
   // plain upgrade, with authentication off.
   bool UpgradeFitsLoop(TkstWSConnectionServer& Connection);
+  // LinesLoaded: HeadersRequest already holds the buffered request.
   void DispatchFirstRequest(TkstTCPContext& Context,
-                            const std::shared_ptr<TkstWSConnectionServer>& Connection);
+                            const std::shared_ptr<TkstWSConnectionServer>& Connection,
+                            bool LinesLoaded = false);
 
   // Branches of features that later units provide; each behaves as when
   // its feature is switched off.

@@ -67,6 +67,18 @@ void TkstWSConnectionServer::WriteRefusal(const TkstWSHandshakeRefused& Refusal)
   }
 }
 
+const TkstWSHandShakeServer* TkstWSConnectionServer::Handshake() const {
+  std::lock_guard fields(FFieldsLock);
+  if (!FHandshake && FHandshakeDone) {
+    try {
+      FHandshake = std::make_unique<TkstWSHandShakeServer>(FHeadersRequest, std::string_view());
+    } catch (const std::exception&) {
+      // The lines passed once; they cannot fail now, but nothing is made if so.
+    }
+  }
+  return FHandshake.get();
+}
+
 void TkstWSConnectionServer::DoHandshake() {
   TkstTCPBuffer& input = IOHandler().InputBuffer();
   TkstWSHandshakeResult result;
@@ -79,7 +91,10 @@ void TkstWSConnectionServer::DoHandshake() {
   }
   // The Hixie-76 key is the handshake's; what follows it is the reader's.
   input.Remove(result.Handshake->PendingUsed());
-  FHandshake = std::move(result.Handshake);
+  {
+    std::lock_guard fields(FFieldsLock);
+    FHandshake = std::move(result.Handshake);
+  }
   SetProtocolVersion(result.ProtocolVersion);
   if (Transport() == trpUndefined) SetTransport(result.Transport);
   SetProtocol(result.Protocol);
@@ -87,6 +102,14 @@ void TkstWSConnectionServer::DoHandshake() {
   if (OnHandshake) OnHandshake(this, FHeadersResponse);
 
   const std::string answer = HandshakeResponseText(FHeadersResponse, result.HixieAnswer);
+  // An idle connection keeps no more than it needs: the answer has been
+  // made, and the parsed request can be made again from its lines.
+  std::vector<std::string>().swap(FHeadersResponse);
+  {
+    std::lock_guard fields(FFieldsLock);
+    FHandshake.reset();
+    FHandshakeDone = true;
+  }
   {
     TkstLock guard(FCS);
     BeginWrite();

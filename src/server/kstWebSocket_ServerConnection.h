@@ -68,8 +68,11 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   // Answers a refused upgrade request with its HTTP error; a client already
   // gone is not an error here, the refusal is what gets reported.
   void WriteRefusal(const TkstWSHandshakeRefused& Refusal);
-  // The parsed request, once DoHandshake has run.
-  const TkstWSHandShakeServer* Handshake() const { return FHandshake.get(); }
+  // The parsed request, once DoHandshake has run; null before. An upgraded
+  // connection keeps only its request lines (HeadersRequest), so this parses
+  // them again when first asked after the handshake (without the Hixie-76
+  // third key, which the handshake used up).
+  const TkstWSHandShakeServer* Handshake() const;
 
   // --- Settings copied from the server when the connection is accepted ---
   const std::string& ServerOriginsAllowed() const { return FServerOriginsAllowed; }
@@ -136,7 +139,8 @@ class TkstWSConnectionServer : public TkstWSConnection_TCP {
   TkstTCPIOHandler& IOHandler();
 
   TkstRequestLines FHeadersRequest;
-  std::unique_ptr<TkstWSHandShakeServer> FHandshake;
+  mutable std::unique_ptr<TkstWSHandShakeServer> FHandshake;  // FFieldsLock after the handshake
+  std::atomic<bool> FHandshakeDone{false};
   bool FURLDone = false;
   std::string FServerOriginsAllowed;
   TkstWSHandshakeVersions FServerVersions;

@@ -200,6 +200,31 @@ TEST_F(ServerTest, RegistryHoldsLiveConnectionsAndFreesClosedOnesLater) {
   EXPECT_EQ(Server->ConnectionsFreeCount(), 0u);
 }
 
+// An upgraded connection keeps its request lines only; the parsed request
+// (the path a load-balancer node checks) is made again from them.
+TEST_F(ServerTest, TheParsedRequestStaysReachableAfterTheHandshake) {
+  std::string inConnect;
+  Server->OnConnect = [&](TkstTCPConnection_Base* C) {
+    const auto* handshake = dynamic_cast<TkstWSConnectionServer&>(*C).Handshake();
+    inConnect = handshake ? handshake->Get() : "none";
+    Events.Add("connect:" + C->Guid());
+  };
+  Start();
+  std::string guid;
+  auto client = std::make_unique<TkstTestWSClient>();
+  ASSERT_TRUE(client->Connect("127.0.0.1", Port()));
+  ASSERT_EQ(client->Handshake("/lb/path?x=1"), 101);
+  ASSERT_TRUE(Events.WaitPrefix("connect:"));
+  EXPECT_EQ(inConnect, "/lb/path?x=1");
+  auto connection = Server->GetConnectionByIndex(0);
+  ASSERT_TRUE(connection);
+  const TkstWSHandShakeServer* later = connection->Handshake();
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(later->Get(), "/lb/path?x=1");
+  EXPECT_EQ(connection->Handshake(), later) << "made once";
+  EXPECT_FALSE(connection->HeadersRequest().empty());
+}
+
 TEST_F(ServerTest, PingReachesEveryClientUnlessTheApplicationAnswers) {
   std::atomic<bool> handle{false};
   Server->OnBeforeHeartBeat = [&](TkstWSServer_Base*, TkstWSConnectionServer*, bool& Handled) {
