@@ -48,7 +48,15 @@ TkstMemoryStream& TkstWSMsg::Stream() {
 
 TkstWSConnection::TkstWSConnection() : FExtensions(std::make_unique<TkstWSExtensions>()) {}
 
-TkstWSConnection::~TkstWSConnection() = default;
+TkstWSConnection::~TkstWSConnection() { delete FWait.load(); }
+
+TkstWSConnection::TWaitState& TkstWSConnection::Wait() {
+  TWaitState* state = FWait.load();
+  if (state) return *state;
+  auto made = std::make_unique<TWaitState>();
+  if (FWait.compare_exchange_strong(state, made.get())) return *made.release();
+  return *state;  // another thread made it first
+}
 
 void TkstWSConnection::WriteData(const std::string& Text, int Size, TwsStreaming Streaming) {
   const TwsQueueMsgLevels Level = FQueueOptions.Text.Level;
@@ -77,24 +85,25 @@ void TkstWSConnection::WriteData(const TkstMemoryStream& Stream, int Size, TwsSt
 std::string TkstWSConnection::WriteAndWaitData(const std::string& Text, int TimeoutMs) {
   // Registered before the write, so an answer that beats the wait counts.
   TWaiter Waiter;
+  TWaitState& State = Wait();
   {
-    std::lock_guard Guard(FWaitLock);
-    FWaiters.push_back(&Waiter);
+    std::lock_guard Guard(State.Lock);
+    State.Waiters.push_back(&Waiter);
   }
   struct TUnregister {
-    TkstWSConnection& Self;
+    TWaitState& State;
     TWaiter* Item;
     ~TUnregister() {
-      std::lock_guard Guard(Self.FWaitLock);
-      Self.FWaiters.remove(Item);
+      std::lock_guard Guard(State.Lock);
+      State.Waiters.remove(Item);
     }
-  } Unregister{*this, &Waiter};
+  } Unregister{State, &Waiter};
 
   WriteData(Text, 0, stmNone);
   if (TimeoutMs <= 0 || OnReaderThread()) return {};
-  std::unique_lock Guard(FWaitLock);
-  FWaitCv.wait_for(Guard, std::chrono::milliseconds(TimeoutMs),
-                   [&] { return Waiter.Text.has_value() || Disconnected(); });
+  std::unique_lock Guard(State.Lock);
+  State.Cv.wait_for(Guard, std::chrono::milliseconds(TimeoutMs),
+                    [&] { return Waiter.Text.has_value() || Disconnected(); });
   return Waiter.Text.value_or(std::string());
 }
 
@@ -108,12 +117,13 @@ void TkstWSConnection::Ping(const std::string& Text) {
 }
 
 bool TkstWSConnection::Ping(const std::string& Text, int TimeoutMs) {
+  TWaitState& State = Wait();  // before the ping: its pong must find it
   Ping(Text);
   if (TimeoutMs <= 0 || OnReaderThread()) return false;
-  std::unique_lock Guard(FWaitLock);
-  FWaitCv.wait_for(Guard, std::chrono::milliseconds(TimeoutMs),
-                   [&] { return FPong == Text || Disconnected(); });
-  return FPong == Text;
+  std::unique_lock Guard(State.Lock);
+  State.Cv.wait_for(Guard, std::chrono::milliseconds(TimeoutMs),
+                    [&] { return State.Pong == Text || Disconnected(); });
+  return State.Pong == Text;
 }
 
 void TkstWSConnection::Close(int Code) {
@@ -197,8 +207,11 @@ void TkstWSConnection::SetDisconnected(bool Value) {
   if (Value && !FDisconnected) ClearQueues();
   TkstTCPConnection::SetDisconnected(Value);
   if (!Value) return;
-  { std::lock_guard Guard(FWaitLock); }
-  FWaitCv.notify_all();
+  // Disconnected is set before this looks: a wait that starts later sees it.
+  if (TWaitState* State = FWait.load()) {
+    { std::lock_guard Guard(State->Lock); }
+    State->Cv.notify_all();
+  }
   WakeReader();
 }
 
@@ -207,26 +220,32 @@ bool TkstWSConnection::OnReaderThread() const {
 }
 
 void TkstWSConnection::SignalPong(const std::string& Text) {
+  TWaitState& State = Wait();
   {
-    std::lock_guard Guard(FWaitLock);
-    FPong = Text;
+    std::lock_guard Guard(State.Lock);
+    State.Pong = Text;
   }
-  FWaitCv.notify_all();
+  State.Cv.notify_all();
 }
 
 void TkstWSConnection::SignalMessage(const std::string& Text) {
+  // Nobody has ever waited: nobody waits now.
+  TWaitState* State = FWait.load();
+  if (!State) return;
   {
-    std::lock_guard Guard(FWaitLock);
-    if (FWaiters.empty()) return;
-    for (TWaiter* Waiter : FWaiters)
+    std::lock_guard Guard(State->Lock);
+    if (State->Waiters.empty()) return;
+    for (TWaiter* Waiter : State->Waiters)
       if (!Waiter->Text) Waiter->Text = Text;
   }
-  FWaitCv.notify_all();
+  State->Cv.notify_all();
 }
 
 std::string TkstWSConnection::Pong() const {
-  std::lock_guard Guard(FWaitLock);
-  return FPong;
+  TWaitState* State = FWait.load();
+  if (!State) return {};
+  std::lock_guard Guard(State->Lock);
+  return State->Pong;
 }
 
 // ------------------------------------------------------------------- Channels

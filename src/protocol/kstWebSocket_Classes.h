@@ -13,10 +13,11 @@
 // - FExtensions is guarded by FCS, the lock every frame is written under.
 // - FSubscriptions is guarded by FCS.
 // - The three write queues and the pending-ping list each have their own lock.
-// - FWaitLock (leaf) guards FPong and the waiters of WriteAndWaitData; the
-//   reader signals FWaitCv when a pong matches or a text message arrives.
-// - Lock order: registry, then FCS, then queue and ping list locks; FWaitLock
-//   and FFieldsLock are leaves.
+// - The wait state's lock (leaf) guards the last pong and the waiters of
+//   WriteAndWaitData; the reader signals its condition when a pong matches or
+//   a text message arrives. The state is made by the first wait or pong.
+// - Lock order: registry, then FCS, then queue and ping list locks; the wait
+//   state's lock and FFieldsLock are leaves.
 //
 // Ownership: a connection is held by std::shared_ptr (runtime context,
 // registry, deferred-free list); events borrow a raw pointer for one call.
@@ -258,7 +259,7 @@ class TkstWSConnection : public TkstTCPConnection {
   bool OnReaderThread() const;
   void SetReaderThread() { FReaderThread = std::this_thread::get_id(); }
 
-  // Reader side: a pong matched (FPong := Text), or a text message arrived.
+  // Reader side: a pong matched (the last pong := Text), or a text message arrived.
   void SignalPong(const std::string& Text);
   void SignalMessage(const std::string& Text);
 
@@ -299,10 +300,15 @@ class TkstWSConnection : public TkstTCPConnection {
   std::mutex FMakeLock;  // leaf: first-use creation of the lists above
   std::atomic<std::thread::id> FReaderThread{};
 
-  mutable std::mutex FWaitLock;
-  std::condition_variable FWaitCv;
-  std::string FPong;             // FWaitLock
-  std::list<TWaiter*> FWaiters;  // FWaitLock
+  struct TWaitState {
+    mutable std::mutex Lock;
+    std::condition_variable Cv;
+    std::string Pong;             // Lock
+    std::list<TWaiter*> Waiters;  // Lock
+  };
+  // Made once by the first call, freed with the connection.
+  TWaitState& Wait();
+  std::atomic<TWaitState*> FWait{nullptr};
 };
 
 }  // namespace kst

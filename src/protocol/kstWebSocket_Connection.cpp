@@ -59,7 +59,7 @@ void TkstWSConnection_Base_TCP::ReadData(bool RequireMasked) {
   SetReaderThread();
   if (!FEnabled) {
     DoHandshake();
-    FHixieReader.Reset();
+    if (FHixieReader) FHixieReader->Reset();
     return;
   }
   while (TransportAssigned() && !Disconnected() && !FMustDisconnect) {
@@ -103,7 +103,7 @@ void TkstWSConnection_Base_TCP::Consume(size_t N) {
 bool TkstWSConnection_Base_TCP::MidFrame() const {
   if (Transport() == trpTCP) return false;
   if (FProtocolVersion == spHixie76)
-    return FHixieReader.State() != TkstWSHixie76Reader::TReadState::Idle;
+    return FHixieReader && FHixieReader->State() != TkstWSHixie76Reader::TReadState::Idle;
   return FReader && FReader->State() != TkstWSFrameReader::TReadState::Head0 && !FReader->Failed();
 }
 
@@ -179,6 +179,20 @@ void TkstWSConnection_Base_TCP::OnFramePayload(const uint8_t* P, size_t N) {
   Stream.Seek(0, soEnd);
   Stream.Write(P, N);
   CheckTextPiece(P, N);
+}
+
+bool TkstWSConnection_Base_TCP::OnFramePayloadMasked(const uint8_t* P, size_t N,
+                                                     const TkstWSMaskKey& Key, size_t Offset) {
+  // Plain data goes into the message as it came and is unmasked there.
+  if (FSinkFailure || FWSMSG != &FWSMessage || FWSMessage.FCompressed) return false;
+  TkstMemoryStream& Stream = FWSMessage.Stream();
+  Stream.Seek(0, soEnd);
+  const size_t Start = Stream.Size();
+  Stream.Write(P, N);
+  uint8_t* Plain = Stream.Memory() + Start;
+  MaskPayload(Plain, N, Key, Offset);
+  CheckTextPiece(Plain, N);
+  return true;
 }
 
 void TkstWSConnection_Base_TCP::CheckTextPiece(const uint8_t* P, size_t N) {
@@ -325,10 +339,12 @@ std::string TkstWSConnection_Base_TCP::DecodeText(const TkstMemoryStream& Stream
 // ----------------------------------------------------------------- Hixie-76
 
 void TkstWSConnection_Base_TCP::ReadFrameHixie76() {
-  Consume(FHixieReader.Feed(FIn, FInSize, *this));
-  if (FHixieReader.Failed()) {
+  // Made for the few connections that speak this protocol.
+  if (!FHixieReader) FHixieReader = std::make_unique<TkstWSHixie76Reader>();
+  Consume(FHixieReader->Feed(FIn, FInSize, *this));
+  if (FHixieReader->Failed()) {
     FWSMessage.Clear();
-    const TkstWSFailure Failure = FHixieReader.Failure();
+    const TkstWSFailure Failure = FHixieReader->Failure();
     return AbortConnection(Failure.Message, Failure.CloseCode);
   }
   if (std::exchange(FHixieTextEnded, false)) {
@@ -348,12 +364,12 @@ void TkstWSConnection_Base_TCP::OnText(const uint8_t* P, size_t N) {
 
 void TkstWSConnection_Base_TCP::OnTextEnd() {
   FHixieTextEnded = true;
-  FHixieReader.Stop();
+  FHixieReader->Stop();
 }
 
 void TkstWSConnection_Base_TCP::OnClose() {
   FHixieClosed = true;
-  FHixieReader.Stop();
+  FHixieReader->Stop();
 }
 
 // ------------------------------------------------------------------ Raw TCP
@@ -700,14 +716,34 @@ class TWriteScope {
 
 }  // namespace
 
+void TkstWSConnection_Abstract::WriteBytesParts(const uint8_t* Head, size_t HeadSize,
+                                                const uint8_t* Body, size_t BodySize) {
+  TkstBytes Joined;
+  Joined.reserve(HeadSize + BodySize);
+  Joined.insert(Joined.end(), Head, Head + HeadSize);
+  Joined.insert(Joined.end(), Body, Body + BodySize);
+  WriteBytes(Joined);
+}
+
 void TkstWSConnection_Base_TCP::WriteFrameBytes(uint8_t FirstByte, const uint8_t* P, size_t N) {
   TkstLock Guard(FCS);
   try {
     TWriteScope Scope(*this);
+    const bool Mask = FMasked;
+    TOpcode Opcode;
+    const bool Control = OpcodeFromWire(FirstByte & kOpcodeBits, Opcode) && IsControl(Opcode);
+    if (!Mask && !Control) {
+      // Unmasked data: the payload goes out from where it is, after its
+      // header, without a copy into one frame buffer.
+      uint8_t Head[kMaxUnmaskedHeader];
+      const size_t HeadSize = EncodeUnmaskedHeader(FirstByte, N, Head);
+      WriteBytesParts(Head, HeadSize, P, N);
+      FlushWrite();
+      return;
+    }
     TkstBytes Frame;
     Frame.reserve(N + 14);
     TkstWSMaskKey Key{};
-    const bool Mask = FMasked;
     if (Mask) Key = NewMaskKey();
     AppendFrame(Frame, FirstByte, P, N, Mask ? &Key : nullptr);
     WriteBytes(Frame);
@@ -847,6 +883,13 @@ void TkstWSConnection_TCP::WriteBytes(const TkstBytes& Bytes) {
   if (!FTCPConnection) throw TkstTCPClosedSocket(kTCPClosedSocket);
   FTCPConnection->IOHandler().Write(Bytes);
   AddSendBytes(static_cast<int64_t>(Bytes.size()));
+}
+
+void TkstWSConnection_TCP::WriteBytesParts(const uint8_t* Head, size_t HeadSize,
+                                           const uint8_t* Body, size_t BodySize) {
+  if (!FTCPConnection) throw TkstTCPClosedSocket(kTCPClosedSocket);
+  FTCPConnection->IOHandler().WriteParts(Head, HeadSize, Body, BodySize);
+  AddSendBytes(static_cast<int64_t>(HeadSize + BodySize));
 }
 
 void TkstWSConnection_TCP::FlushWrite() {

@@ -104,6 +104,9 @@ class TkstWSConnection_Abstract : public TkstWSConnection {
   // Runtime wrappers; callers hold FCS from BeginWrite to EndWrite.
   virtual void BeginWrite() = 0;
   virtual void WriteBytes(const TkstBytes& Bytes) = 0;  // adds to SendBytes
+  // Head then Body, as WriteBytes of the two joined.
+  virtual void WriteBytesParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
+                               size_t BodySize);
   virtual void FlushWrite() = 0;
   virtual void EndWrite() = 0;
 
@@ -227,6 +230,8 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   // Frame sink.
   void OnFrameHeader(const TkstWSFrameHeader& H) override;
   void OnFramePayload(const uint8_t* P, size_t N) override;
+  bool OnFramePayloadMasked(const uint8_t* P, size_t N, const TkstWSMaskKey& Key,
+                            size_t Offset) override;
   void OnFrameEnd() override;
   // Hixie-76 sink.
   void OnText(const uint8_t* P, size_t N) override;
@@ -268,7 +273,7 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   TkstWSMsg* FWSMSG = &FWSMessage;
   std::optional<TkstWSFrameReader> FReader;
   TwsApplicationMode FReaderRole = appServer;
-  TkstWSHixie76Reader FHixieReader;
+  std::unique_ptr<TkstWSHixie76Reader> FHixieReader;  // made by the first Hixie-76 read
   // The unprocessed input of the current read step, in the runtime's buffer.
   const uint8_t* FIn = nullptr;
   size_t FInSize = 0;
@@ -319,6 +324,8 @@ class TkstWSConnection_TCP : public TkstWSConnection_Base_TCP {
 
   void BeginWrite() override;
   void WriteBytes(const TkstBytes& Bytes) override;
+  void WriteBytesParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
+                       size_t BodySize) override;
   void FlushWrite() override;
   void EndWrite() override;
 

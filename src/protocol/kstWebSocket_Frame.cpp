@@ -97,6 +97,24 @@ void EncodePayloadLength(uint64_t Length, bool Masked, TkstBytes& Out) {
   }
 }
 
+size_t EncodeUnmaskedHeader(uint8_t FirstByte, uint64_t Length,
+                            uint8_t (&Out)[kMaxUnmaskedHeader]) {
+  Out[0] = FirstByte;
+  if (Length < 126) {
+    Out[1] = static_cast<uint8_t>(Length);
+    return 2;
+  }
+  if (Length <= 0xFFFF) {
+    Out[1] = 126;
+    Out[2] = static_cast<uint8_t>(Length >> 8);
+    Out[3] = static_cast<uint8_t>(Length);
+    return 4;
+  }
+  Out[1] = 127;
+  for (int i = 0; i < 8; ++i) Out[2 + i] = static_cast<uint8_t>(Length >> (56 - 8 * i));
+  return 10;
+}
+
 TkstWSMaskKey NewMaskKey() {
   TkstWSMaskKey Key{};
   size_t Have = 0;

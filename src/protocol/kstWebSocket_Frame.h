@@ -44,6 +44,10 @@ uint8_t EncodeFirstByte(TOpcode Opcode, bool Fragmented, const TkstWSExtensions&
 // Appends the second header byte and any extended length (7, 16 or 64 bits).
 void EncodePayloadLength(uint64_t Length, bool Masked, TkstBytes& Out);
 
+// The header of an unmasked frame, in Out; its size (2 to 10 bytes).
+inline constexpr size_t kMaxUnmaskedHeader = 10;
+size_t EncodeUnmaskedHeader(uint8_t FirstByte, uint64_t Length, uint8_t (&Out)[kMaxUnmaskedHeader]);
+
 // A fresh masking key, bytes 0..254 each.
 TkstWSMaskKey NewMaskKey();
 // XORs P[i] with Key[(Offset + i) % 4] in place; Offset is the position of P

@@ -153,6 +153,13 @@ void TkstWSFrameReader::HeaderComplete(TkstWSFrameSink& Out) {
 
 size_t TkstWSFrameReader::ReadPayload(const uint8_t* P, size_t N, TkstWSFrameSink& Out) {
   size_t Take = static_cast<size_t>(std::min<uint64_t>(N, FRemaining));
+  if (FHeader.Masked && !IsControl(FHeader.Opcode) && Take > 0 &&
+      Out.OnFramePayloadMasked(P, Take, FHeader.MaskKey, static_cast<size_t>(FMaskOffset & 3))) {
+    FMaskOffset += Take;
+    FRemaining -= Take;
+    if (FRemaining == 0) EndFrame(Out);
+    return Take;
+  }
   if (FHeader.Masked) Take = std::min(Take, kUnmaskStep);
   uint8_t Buf[kUnmaskStep];
   const uint8_t* Plain = P;

@@ -35,6 +35,18 @@ struct TkstWSFrameSink {
   virtual void OnFrameHeader(const TkstWSFrameHeader& H) = 0;
   // A piece of the frame's payload, already unmasked.
   virtual void OnFramePayload(const uint8_t* P, size_t N) = 0;
+  // A piece of a data frame's payload as it came, still masked with Key from
+  // byte Offset % 4 on: a sink that stores it may unmask its own copy in
+  // place (one pass over the bytes less) and return true; false makes the
+  // reader unmask it and call OnFramePayload instead.
+  virtual bool OnFramePayloadMasked(const uint8_t* P, size_t N, const TkstWSMaskKey& Key,
+                                    size_t Offset) {
+    (void)P;
+    (void)N;
+    (void)Key;
+    (void)Offset;
+    return false;
+  }
   // The frame is complete (not raised for a frame that fails its checks).
   virtual void OnFrameEnd() = 0;
 };

@@ -155,6 +155,16 @@ void TkstTCPSocketLayer::Send(const uint8_t* Data, size_t Size) {
     FSocket.Send(Data, Size);
 }
 
+void TkstTCPSocketLayer::SendParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
+                                   size_t BodySize) {
+  if (FHandler) {
+    FHandler->WireSendParts(Head, HeadSize, Body, BodySize);
+  } else {
+    FSocket.Send(Head, HeadSize);
+    FSocket.Send(Body, BodySize);
+  }
+}
+
 TkstTCPWaitResult TkstTCPSocketLayer::WaitReadable(int TimeoutMs, int WakeFd) {
   return FHandler ? FHandler->WireWait(TimeoutMs, WakeFd) : FSocket.WaitReadable(TimeoutMs, WakeFd);
 }
@@ -203,6 +213,7 @@ TkstTCPIOHandler::~TkstTCPIOHandler() {
   FClosed = true;
   FReleasing = true;
   CloseLayer();
+  delete FSleep.load();
   std::lock_guard guard(FWakeLock);
   if (FWakeFd >= 0) ::close(FWakeFd);
 }
@@ -394,14 +405,37 @@ void TkstTCPIOHandler::SendNow(const uint8_t* Data, size_t Size) {
       FLayer->Send(Data, Size);
     }
   } catch (const TkstTCPSocketError& E) {
-    if (FClosed) throw TkstTCPClosedSocket(kTCPClosedSocket);
-    // The peer is gone; let the reader see it too.
-    if (E.ErrorCode() == EPIPE || E.ErrorCode() == ECONNRESET) {
-      FSourceError = E.ErrorCode();
-      FPeerClosed = true;
-    }
-    throw;
+    RethrowSendFailure(E);
   }
+}
+
+void TkstTCPIOHandler::SendNowParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
+                                    size_t BodySize) {
+  if (FHasIntercepts || HeadSize == 0 || BodySize == 0) {
+    // Intercepts see one buffer per write, as from Write.
+    TkstBytes joined;
+    joined.reserve(HeadSize + BodySize);
+    joined.insert(joined.end(), Head, Head + HeadSize);
+    joined.insert(joined.end(), Body, Body + BodySize);
+    SendNow(joined.data(), joined.size());
+    return;
+  }
+  if (FClosed) throw TkstTCPClosedSocket(kTCPClosedSocket);
+  try {
+    FLayer->SendParts(Head, HeadSize, Body, BodySize);
+  } catch (const TkstTCPSocketError& E) {
+    RethrowSendFailure(E);
+  }
+}
+
+void TkstTCPIOHandler::RethrowSendFailure(const TkstTCPSocketError& E) {
+  if (FClosed) throw TkstTCPClosedSocket(kTCPClosedSocket);
+  // The peer is gone; let the reader see it too.
+  if (E.ErrorCode() == EPIPE || E.ErrorCode() == ECONNRESET) {
+    FSourceError = E.ErrorCode();
+    FPeerClosed = true;
+  }
+  throw;
 }
 
 // ------------------------------------------------------ outgoing wire bytes
@@ -463,6 +497,65 @@ void TkstTCPIOHandler::WireSend(const uint8_t* Data, size_t Size) {
   }
   FOut.insert(FOut.end(), Data, Data + Size);
   FOutSize += Size;
+  guard.unlock();
+  // The owner sends the rest when it next waits; wake it if it waits now.
+  if (!owner) Wake();
+}
+
+void TkstTCPIOHandler::WireSendParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
+                                     size_t BodySize) {
+  const size_t size = HeadSize + BodySize;
+  if (!HasOwner() || size < kWriteThrough) {
+    // Small: joining costs less than a second piece.
+    TkstBytes joined;
+    joined.reserve(size);
+    joined.insert(joined.end(), Head, Head + HeadSize);
+    joined.insert(joined.end(), Body, Body + BodySize);
+    WireSend(joined.data(), joined.size());
+    return;
+  }
+  std::unique_lock guard(FOutLock);
+  if (FAborted) throw TkstTCPClosedSocket(kTCPClosedSocket);
+  const bool owner = IsOwnerThread();
+  if (!owner && FOutSize >= FMaxPendingSend) {
+    guard.unlock();
+    Fail(TCPFormat(kTCPSlowConsumer,
+                   static_cast<int>(std::min<size_t>(FMaxPendingSend, INT32_MAX))));
+    throw TkstTCPClosedSocket(kTCPClosedSocket);
+  }
+  if (FOutSize > 0 && !owner) {
+    // The owner sends what waits; these go after it.
+    FOut.insert(FOut.end(), Head, Head + HeadSize);
+    FOut.insert(FOut.end(), Body, Body + BodySize);
+    FOutSize += size;
+    guard.unlock();
+    Wake();
+    return;
+  }
+  // What waits (collected while corked) goes first, in the same call; a
+  // large write does not wait for the cork to come off.
+  const uint8_t* parts[3] = {FOut.data() + FOutHead, Head, Body};
+  const size_t sizes[3] = {FOutSize, HeadSize, BodySize};
+  size_t sent = FLayer->Socket().SendSomeParts(parts, sizes, 3);
+  const size_t waited = FOutSize;
+  if (sent > 0) FOutProgress = TClock::now();
+  if (sent >= waited) {
+    sent -= waited;
+    FOut.clear();
+    FOutHead = 0;
+    FOutSize = 0;
+    if (sent == size) return;
+    if (waited == 0) FOutProgress = TClock::now();
+  } else {
+    FOutHead += sent;
+    FOutSize -= sent;
+    sent = 0;
+  }
+  // The rest waits, in order: what is left of the head, then of the body.
+  if (sent < HeadSize) FOut.insert(FOut.end(), Head + sent, Head + HeadSize);
+  const size_t bodySent = sent > HeadSize ? sent - HeadSize : 0;
+  FOut.insert(FOut.end(), Body + bodySent, Body + BodySize);
+  FOutSize += size - sent;
   guard.unlock();
   // The owner sends the rest when it next waits; wake it if it waits now.
   if (!owner) Wake();
@@ -667,6 +760,23 @@ void TkstTCPIOHandler::Write(const uint8_t* Data, size_t Size) {
     FlushLocked();
 }
 
+void TkstTCPIOHandler::WriteParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
+                                  size_t BodySize) {
+  const size_t size = HeadSize + BodySize;
+  if (size == 0) return;
+  std::lock_guard guard(FWriteLock);
+  const bool through = FWriteBuffer.empty() && FWriteThreshold <= 0 && size >= kWriteThrough;
+  if (!FWriteBuffering || through) {
+    SendNowParts(Head, HeadSize, Body, BodySize);
+    return;
+  }
+  if (FClosed) throw TkstTCPClosedSocket(kTCPClosedSocket);
+  FWriteBuffer.insert(FWriteBuffer.end(), Head, Head + HeadSize);
+  FWriteBuffer.insert(FWriteBuffer.end(), Body, Body + BodySize);
+  if (FWriteThreshold > 0 && FWriteBuffer.size() >= static_cast<size_t>(FWriteThreshold))
+    FlushLocked();
+}
+
 void TkstTCPIOHandler::Write(const TkstBytes& Bytes, ptrdiff_t Length, size_t Offset) {
   if (Offset >= Bytes.size()) return;
   const size_t available = Bytes.size() - Offset;
@@ -715,8 +825,7 @@ bool TkstTCPIOHandler::WriteBufferingActive() const {
 
 bool TkstTCPIOHandler::Close() {
   if (FClosed.exchange(true)) return false;
-  { std::lock_guard guard(FCloseLock); }
-  FCloseCv.notify_all();
+  WakeSleepers();
   if (FOutSize > 0 && !FAborted && HasOwner()) {
     if (!IsOwnerThread() || FOnLoop) {
       // The owner sends what is left, then closes (Release); a loop does so
@@ -735,8 +844,7 @@ bool TkstTCPIOHandler::Close() {
 void TkstTCPIOHandler::Abort() {
   FAborted = true;
   FClosed = true;
-  { std::lock_guard guard(FCloseLock); }
-  FCloseCv.notify_all();
+  WakeSleepers();
   {
     std::lock_guard guard(FOutLock);
     TkstBytes().swap(FOut);
@@ -795,10 +903,24 @@ void TkstTCPIOHandler::Wake() {
   }
 }
 
+void TkstTCPIOHandler::WakeSleepers() {
+  // FClosed is set before this looks: a sleeper that comes later sees it.
+  if (TSleep* sleep = FSleep.load()) {
+    { std::lock_guard guard(sleep->Lock); }
+    sleep->Cv.notify_all();
+  }
+}
+
 bool TkstTCPIOHandler::SleepUnlessClosed(int64_t Ms) {
-  std::unique_lock guard(FCloseLock);
-  return !FCloseCv.wait_for(guard, std::chrono::milliseconds(Ms),
-                            [this] { return FClosed.load(); });
+  TSleep* sleep = FSleep.load();
+  if (!sleep) {
+    auto made = std::make_unique<TSleep>();
+    if (FSleep.compare_exchange_strong(sleep, made.get()))
+      sleep = made.release();  // else another thread's is in sleep
+  }
+  std::unique_lock guard(sleep->Lock);
+  return !sleep->Cv.wait_for(guard, std::chrono::milliseconds(Ms),
+                             [this] { return FClosed.load(); });
 }
 
 void TkstTCPIOHandler::AddIntercept(std::shared_ptr<TkstTCPIntercept> Intercept) {

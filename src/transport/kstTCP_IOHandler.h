@@ -60,6 +60,8 @@
 
 namespace kst {
 
+class TkstTCPSocketError;
+
 // Bytes received and not yet consumed. Internally locked: the connection's
 // thread appends and consumes, any thread may ask for the size. Data, Reserve
 // and Commit are for the connection's thread alone, the only one that
@@ -112,6 +114,12 @@ class TkstTCPByteLayer {
   virtual ptrdiff_t Recv(uint8_t* Data, size_t Size) = 0;
   // Sends every byte, blocking up to the socket's send time-out.
   virtual void Send(const uint8_t* Data, size_t Size) = 0;
+  // Sends Head, then Body, as if joined (the plain socket in one call).
+  virtual void SendParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
+                         size_t BodySize) {
+    Send(Head, HeadSize);
+    Send(Body, BodySize);
+  }
   // Bytes the layer already holds that the socket no longer shows (a TLS
   // record read ahead). The reader asks Recv before it waits, so a layer that
   // holds such bytes must return them from Recv.
@@ -146,6 +154,8 @@ class TkstTCPSocketLayer : public TkstTCPByteLayer {
   explicit TkstTCPSocketLayer(TkstTCPSocketHandle& Socket) : FSocket(Socket) {}
   ptrdiff_t Recv(uint8_t* Data, size_t Size) override { return FSocket.Recv(Data, Size); }
   void Send(const uint8_t* Data, size_t Size) override;
+  void SendParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
+                 size_t BodySize) override;
   TkstTCPWaitResult WaitReadable(int TimeoutMs, int WakeFd) override;
   void Close() override { FSocket.CloseSocket(); }
   TkstTCPSocketHandle& Socket() override { return FSocket; }
@@ -337,6 +347,9 @@ class TkstTCPIOHandler {
   // Sends all bytes (or adds them to the open write buffer). Fails with
   // TkstTCPClosedSocket after a close here, TkstTCPSocketError otherwise.
   void Write(const uint8_t* Data, size_t Size);
+  // Writes Head and then Body as one write, without joining them first when
+  // they go out at once (a frame header and its large payload).
+  void WriteParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body, size_t BodySize);
   void Write(const TkstBytes& Bytes, ptrdiff_t Length = -1, size_t Offset = 0);
   void Write(const std::string& Text);
   // Text + CR LF, in one write.
@@ -399,10 +412,15 @@ class TkstTCPIOHandler {
   void WaitForMore(int TimeoutMs);
   [[noreturn]] void RaiseNotReadable() const;
   void SendNow(const uint8_t* Data, size_t Size);
+  void SendNowParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body, size_t BodySize);
+  // In a catch of TkstTCPSocketError from a send: records a peer that went
+  // and raises what the writer sees.
+  [[noreturn]] void RethrowSendFailure(const TkstTCPSocketError& E);
   void FlushLocked();
   // The socket layer's side (see TkstTCPSocketLayer).
   friend class TkstTCPSocketLayer;
   void WireSend(const uint8_t* Data, size_t Size);
+  void WireSendParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body, size_t BodySize);
   bool WireSendIfIdle(const uint8_t* Data, size_t Size);
   TkstTCPWaitResult WireWait(int TimeoutMs, int WakeFd);
   // Sends unsent bytes as far as the socket takes them; what is left.
@@ -433,8 +451,14 @@ class TkstTCPIOHandler {
   std::atomic<bool> FCloseDeferred{false};  // a graceful close left to the owner
   std::atomic<bool> FPeerClosed{false};
   std::atomic<int> FSourceError{0};
-  std::mutex FCloseLock;  // with FCloseCv: SleepUnlessClosed
-  std::condition_variable FCloseCv;
+  // What SleepUnlessClosed waits on; made by its first call (only a
+  // throttled connection sleeps), freed with the handler.
+  struct TSleep {
+    std::mutex Lock;
+    std::condition_variable Cv;
+  };
+  std::atomic<TSleep*> FSleep{nullptr};
+  void WakeSleepers();
 
   std::atomic<std::thread::id> FOwner{};
   bool FCorked = false;  // the owner's own field

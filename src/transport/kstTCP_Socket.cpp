@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,6 +283,39 @@ size_t TkstTCPSocketHandle::SendSome(const uint8_t* Data, size_t Size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     RaiseTCPSocketError(n < 0 ? errno : EPIPE);
+  }
+  return sent;
+}
+
+size_t TkstTCPSocketHandle::SendSomeParts(const uint8_t* const* Data, const size_t* Size,
+                                          int Count) {
+  iovec parts[kMaxSendParts];
+  int first = 0;
+  int used = 0;
+  for (int i = 0; i < Count && used < kMaxSendParts; ++i)
+    if (Size[i] > 0) parts[used++] = {const_cast<uint8_t*>(Data[i]), Size[i]};
+  std::shared_lock guard(FFdLock);
+  const int fd = FFd.load();
+  if (fd < 0) throw TkstTCPClosedSocket(kTCPClosedSocket);
+  size_t sent = 0;
+  while (first < used) {
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = static_cast<size_t>(used - first);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) RaiseTCPSocketError(n < 0 ? errno : EPIPE);
+    sent += static_cast<size_t>(n);
+    // Past the pieces that went whole, into the one that went in part.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      iovec& part = parts[first];
+      const size_t take = std::min(left, part.iov_len);
+      part.iov_base = static_cast<uint8_t*>(part.iov_base) + take;
+      part.iov_len -= take;
+      left -= take;
+      if (part.iov_len == 0) ++first;
+    }
   }
   return sent;
 }

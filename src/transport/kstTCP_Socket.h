@@ -105,6 +105,10 @@ class TkstTCPSocketHandle {
   // Sends what the socket takes now without waiting: the bytes sent (0 when
   // its send buffer is full); a failure raises TkstTCPSocketError.
   size_t SendSome(const uint8_t* Data, size_t Size);
+  // The same for up to kMaxSendParts pieces sent in order in one call: the
+  // bytes sent, counted across the pieces.
+  static constexpr int kMaxSendParts = 3;
+  size_t SendSomeParts(const uint8_t* const* Data, const size_t* Size, int Count);
   // Waits for Events (POLLIN, POLLOUT) on the socket or input on WakeFd
   // (ignored when < 0); the socket's events come back in Revents (POLLHUP
   // and POLLERR included). TimeoutMs < 0 waits without bound. A fired WakeFd

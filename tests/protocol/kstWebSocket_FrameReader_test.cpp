@@ -43,11 +43,25 @@ class TRecordingSink : public TkstWSFrameSink {
     EXPECT_GT(N, 0u);
     Frames.back().Payload.insert(Frames.back().Payload.end(), P, P + N);
   }
+  // With TakeMasked, masked data payload is kept as it came and unmasked in
+  // place, as the connection's own sink does.
+  bool OnFramePayloadMasked(const uint8_t* P, size_t N, const TkstWSMaskKey& Key,
+                            size_t Offset) override {
+    if (!TakeMasked) return false;
+    EXPECT_FALSE(Frames.empty());
+    EXPECT_GT(N, 0u);
+    TkstBytes& Payload = Frames.back().Payload;
+    const size_t Start = Payload.size();
+    Payload.insert(Payload.end(), P, P + N);
+    MaskPayload(Payload.data() + Start, N, Key, Offset);
+    return true;
+  }
   void OnFrameEnd() override {
     EXPECT_FALSE(Frames.empty());
     Frames.back().Ended = true;
     EXPECT_EQ(Frames.back().Payload.size(), Frames.back().Header.PayloadLength);
   }
+  bool TakeMasked = false;
   std::vector<TRecordedFrame> Frames;
 };
 
@@ -73,11 +87,12 @@ bool operator==(const TReadResult& A, const TReadResult& B) {
 
 // Feeds Input in pieces ending at the given cut positions.
 TReadResult ReadFrames(const TkstBytes& Input, const std::vector<size_t>& Cuts,
-                       const TReaderConfig& Config) {
+                       const TReaderConfig& Config, bool TakeMasked = false) {
   TkstWSFrameReader Reader(Config.Role);
   Reader.SetRsv1Frames(Config.Rsv1Frames);
   Reader.SetMaxMessageSize(Config.MaxMessage);
   TRecordingSink Sink;
+  Sink.TakeMasked = TakeMasked;
   size_t Pos = 0;
   std::vector<size_t> Ends = Cuts;
   Ends.push_back(Input.size());
@@ -94,14 +109,20 @@ TReadResult ReadFrames(const TkstBytes& Input, const std::vector<size_t>& Cuts,
   return {Sink.Frames, Reader.Failure().Message, Reader.Failure().CloseCode, Reader.CloseInfo()};
 }
 
-// Whole, byte by byte, and split at every position must agree.
+// Whole, byte by byte, and split at every position must agree, whether the
+// sink or the reader unmasks.
 TReadResult ReadThreeWays(const TkstBytes& Input, const TReaderConfig& Config) {
   const TReadResult Whole = ReadFrames(Input, {}, Config);
   std::vector<size_t> Every;
   for (size_t i = 1; i < Input.size(); ++i) Every.push_back(i);
-  EXPECT_TRUE(ReadFrames(Input, Every, Config) == Whole) << "byte by byte differs";
-  for (size_t i = 1; i < Input.size(); ++i)
-    EXPECT_TRUE(ReadFrames(Input, {i}, Config) == Whole) << "split at " << i << " differs";
+  for (const bool TakeMasked : {false, true}) {
+    SCOPED_TRACE(TakeMasked ? "the sink unmasks" : "the reader unmasks");
+    EXPECT_TRUE(ReadFrames(Input, {}, Config, TakeMasked) == Whole) << "whole differs";
+    EXPECT_TRUE(ReadFrames(Input, Every, Config, TakeMasked) == Whole) << "byte by byte differs";
+    for (size_t i = 1; i < Input.size(); ++i)
+      EXPECT_TRUE(ReadFrames(Input, {i}, Config, TakeMasked) == Whole)
+          << "split at " << i << " differs";
+  }
   return Whole;
 }
 

@@ -288,6 +288,38 @@ TEST_F(TCPIOHandlerTest, WriteSendsAllOfALargeBuffer) {
   EXPECT_EQ(FPeer.Recv(3), std::string({'\x07', '\x0e', '\x15'}));
 }
 
+// A header and a payload written as two parts leave in order behind what
+// the owner collected while corked, and ahead of what another thread writes
+// meanwhile, whatever part of them the socket takes at once.
+TEST_F(TCPIOHandlerTest, PartsLeaveInOrderWhateverTheSocketTakes) {
+  IO().SetOwnerThread();
+  const std::string head = "HEAD-1234";
+  TkstBytes body(3 * 1024 * 1024);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 13 + 5);
+  const std::string later = "written by another thread";
+  const std::string expected = "corked;" + head + Text(body) + later;
+  std::future<std::string> reader =
+      std::async(std::launch::async, [this, n = expected.size()] { return FPeer.Recv(n); });
+
+  IO().Cork();
+  IO().Write(std::string("corked;"));
+  IO().WriteParts(reinterpret_cast<const uint8_t*>(head.data()), head.size(), body.data(),
+                  body.size());
+  std::async(std::launch::async, [&] {
+    const std::string tail = later;
+    IO().WriteParts(reinterpret_cast<const uint8_t*>(tail.data()), 9,
+                    reinterpret_cast<const uint8_t*>(tail.data()) + 9, tail.size() - 9);
+  }).get();
+  IO().Uncork();
+  // The owner sends the rest as the peer takes it (bounded wait).
+  for (int i = 0; i < 2000 && IO().SendPending() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(IO().SendPending(), 0u);
+  const std::string received = reader.get();
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "bytes out of order";
+}
+
 TEST_F(TCPIOHandlerTest, WritesAfterAClosedPeerFailWithoutSignal) {
   FPeer.Reset();
   // The first send may still be taken by the kernel; a later one fails.
