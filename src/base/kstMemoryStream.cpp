@@ -60,6 +60,16 @@ void TkstMemoryStream::Assign(const TkstMemoryStream& Source) {
   FPosition = 0;
 }
 
+void TkstMemoryStream::TakeFrom(TkstMemoryStream& Source) {
+  if (&Source == this) {
+    FPosition = 0;
+    return;
+  }
+  FBytes.swap(Source.FBytes);
+  Source.Clear();
+  FPosition = 0;
+}
+
 void TkstMemoryStream::CopyFrom(const TkstMemoryStream& Source) {
   if (&Source == this) {
     const TkstBytes copy = Source.FBytes;

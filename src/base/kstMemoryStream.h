@@ -42,6 +42,9 @@ class TkstMemoryStream {
 
   // Replaces the whole content with Source's; the position goes to 0.
   void Assign(const TkstMemoryStream& Source);
+  // The same without a copy: the content moves here and Source is left
+  // empty (both positions go to 0).
+  void TakeFrom(TkstMemoryStream& Source);
   // Writes Source's whole content at the position.
   void CopyFrom(const TkstMemoryStream& Source);
 

@@ -479,7 +479,9 @@ bool TkstWSClient::Connect(int TimeoutMs) {
       DispatchMessage(C);
     };
     connection->OnBinary = [this](TkstWSConnection* C, TkstMemoryStream& Data) {
-      C->MsgBinaryReceived().Assign(Data);
+      // The message's own stream is cleared once this returns: its bytes
+      // move instead of being copied.
+      C->MsgBinaryReceived().TakeFrom(Data);
       DispatchBinary(C);
     };
     connection->OnFragmented = [this](TkstWSConnection* C, TkstMemoryStream& Data, TOpcode OpCode,

@@ -113,7 +113,7 @@ void TkstWSConnection_Base_TCP::EnsureReader(bool RequireMasked) {
   if (!FReader ||
       (FReaderRole != Role && FReader->State() == TkstWSFrameReader::TReadState::Head0 &&
        FReader->MessageOpcode() == opNone)) {
-    FReader.emplace(Role);
+    FReader = std::make_unique<TkstWSFrameReader>(Role);
     FReaderRole = Role;
   }
   FReader->SetRsv1Frames(FExtensions->Rsv1Frames());

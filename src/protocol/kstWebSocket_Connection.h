@@ -271,7 +271,7 @@ class TkstWSConnection_Base_TCP : public TkstWSConnection_Abstract,
   TkstWSMsg FWSMessage;
   TkstWSMsg FWSControlCode;
   TkstWSMsg* FWSMSG = &FWSMessage;
-  std::optional<TkstWSFrameReader> FReader;
+  std::unique_ptr<TkstWSFrameReader> FReader;  // made by the first frame read
   TwsApplicationMode FReaderRole = appServer;
   std::unique_ptr<TkstWSHixie76Reader> FHixieReader;  // made by the first Hixie-76 read
   // The unprocessed input of the current read step, in the runtime's buffer.

@@ -12,27 +12,25 @@ namespace {
 constexpr char kNoCompressor[] = "No compression extension is active";
 }
 
-TkstWSExtensions::TkstWSExtensions()
-    : FPerMessage_Deflate(std::make_unique<TkstWSExtension_PerMessage_Deflate>()),
-      FDeflateFrame(std::make_unique<TkstWSExtension_DeflateFrame>()) {}
+TkstWSExtensions::TkstWSExtensions() = default;
 
 TkstWSExtensions::~TkstWSExtensions() = default;
 
 void TkstWSExtensions::Assign(const TkstWSExtensions& Source) {
-  FPerMessage_Deflate->Assign(*Source.FPerMessage_Deflate);
-  FDeflateFrame->Assign(*Source.FDeflateFrame);
+  FPerMessage_Deflate.Assign(Source.FPerMessage_Deflate);
+  FDeflateFrame.Assign(Source.FDeflateFrame);
   SetMode(Source.FMode);
 }
 
 void TkstWSExtensions::SetMode(TwsApplicationMode Value) {
   FMode = Value;
-  FPerMessage_Deflate->SetMode(Value);
-  FDeflateFrame->SetMode(Value);
+  FPerMessage_Deflate.SetMode(Value);
+  FDeflateFrame.SetMode(Value);
 }
 
 void TkstWSExtensions::DecodeExtensions(const std::string& Offer) {
-  auto& PMD = *FPerMessage_Deflate;
-  auto& DF = *FDeflateFrame;
+  auto& PMD = FPerMessage_Deflate;
+  auto& DF = FDeflateFrame;
   PMD.SetActive(false);
   DF.SetActive(false);
   size_t Start = 0;
@@ -50,36 +48,39 @@ void TkstWSExtensions::DecodeExtensions(const std::string& Offer) {
 
 void TkstWSExtensions::WriteHeader(std::vector<std::string>& Lines) const {
   if (FMode == appClient) {
-    if (FPerMessage_Deflate->Enabled())
-      Lines.push_back(kExtensionsHeader + FPerMessage_Deflate->GetOffer());
-    if (FDeflateFrame->Enabled()) Lines.push_back(kExtensionsHeader + FDeflateFrame->GetOffer());
+    if (FPerMessage_Deflate.Enabled())
+      Lines.push_back(kExtensionsHeader + FPerMessage_Deflate.GetOffer());
+    if (FDeflateFrame.Enabled()) Lines.push_back(kExtensionsHeader + FDeflateFrame.GetOffer());
     return;
   }
-  if (FPerMessage_Deflate->Active()) Lines.push_back(FPerMessage_Deflate->GetHeaderExtension());
-  if (FDeflateFrame->Active()) Lines.push_back(FDeflateFrame->GetHeaderExtension());
+  if (FPerMessage_Deflate.Active()) Lines.push_back(FPerMessage_Deflate.GetHeaderExtension());
+  if (FDeflateFrame.Active()) Lines.push_back(FDeflateFrame.GetHeaderExtension());
 }
 
 std::vector<std::string> TkstWSExtensions::GetList() const {
   std::vector<std::string> List;
-  if (FPerMessage_Deflate->Active()) List.push_back(FPerMessage_Deflate->GetName());
-  if (FDeflateFrame->Active()) List.push_back(FDeflateFrame->GetName());
+  if (FPerMessage_Deflate.Active()) List.push_back(FPerMessage_Deflate.GetName());
+  if (FDeflateFrame.Active()) List.push_back(FDeflateFrame.GetName());
   return List;
 }
 
 TkstWSExtension_Base* TkstWSExtensions::Compressor() const {
-  if (FPerMessage_Deflate->Active()) return FPerMessage_Deflate.get();
-  if (FDeflateFrame->Active()) return FDeflateFrame.get();
+  // The compressor changes (its zlib streams) while the set's settings stay
+  // as they are: a const set still hands out a working member.
+  auto* self = const_cast<TkstWSExtensions*>(this);
+  if (FPerMessage_Deflate.Active()) return &self->FPerMessage_Deflate;
+  if (FDeflateFrame.Active()) return &self->FDeflateFrame;
   return nullptr;
 }
 
 void TkstWSExtensions::DecodeHeader(uint8_t FirstByte) {
-  if (FPerMessage_Deflate->Active()) FPerMessage_Deflate->DecodeHeader(FirstByte);
-  if (FDeflateFrame->Active()) FDeflateFrame->DecodeHeader(FirstByte);
+  if (FPerMessage_Deflate.Active()) FPerMessage_Deflate.DecodeHeader(FirstByte);
+  if (FDeflateFrame.Active()) FDeflateFrame.DecodeHeader(FirstByte);
 }
 
 void TkstWSExtensions::EncodeHeader(uint8_t& FirstByte) const {
-  if (FPerMessage_Deflate->Active()) FPerMessage_Deflate->EncodeHeader(FirstByte);
-  if (FDeflateFrame->Active()) FDeflateFrame->EncodeHeader(FirstByte);
+  if (FPerMessage_Deflate.Active()) FPerMessage_Deflate.EncodeHeader(FirstByte);
+  if (FDeflateFrame.Active()) FDeflateFrame.EncodeHeader(FirstByte);
 }
 
 bool TkstWSExtensions::MessageCompressed() const {

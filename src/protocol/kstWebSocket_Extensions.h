@@ -46,12 +46,12 @@ class TkstWSExtensions {
   TwsApplicationMode Mode() const { return FMode; }
   // Sets the mode of the set and of both members.
   void SetMode(TwsApplicationMode Value);
-  TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return *FPerMessage_Deflate; }
+  TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return FPerMessage_Deflate; }
   const TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() const {
-    return *FPerMessage_Deflate;
+    return FPerMessage_Deflate;
   }
-  TkstWSExtension_DeflateFrame& DeflateFrame() { return *FDeflateFrame; }
-  const TkstWSExtension_DeflateFrame& DeflateFrame() const { return *FDeflateFrame; }
+  TkstWSExtension_DeflateFrame& DeflateFrame() { return FDeflateFrame; }
+  const TkstWSExtension_DeflateFrame& DeflateFrame() const { return FDeflateFrame; }
 
   // Server: the client's Sec-WebSocket-Extensions value (split at commas);
   // client: the server's answer. Decides what is active. May throw
@@ -68,7 +68,7 @@ class TkstWSExtensions {
   // Which received frames may carry RSV1 (for the frame reader).
   TwsRsv1Frames Rsv1Frames() const;
   // The active compressor works frame by frame (x-webkit-deflate-frame).
-  bool PerFrame() const { return !FPerMessage_Deflate->Active() && FDeflateFrame->Active(); }
+  bool PerFrame() const { return !FPerMessage_Deflate.Active() && FDeflateFrame.Active(); }
   // The member that compresses data: permessage-deflate, else deflate-frame, else none.
   TkstWSExtension_Base* Compressor() const;
   bool Compressing() const { return Compressor() != nullptr; }
@@ -106,8 +106,8 @@ class TkstWSExtensions {
   // Per-frame inflating: bytes of the message's earlier frames, of this one.
   uint64_t FFramesInflated = 0;
   uint64_t FFrameInflated = 0;
-  std::unique_ptr<TkstWSExtension_PerMessage_Deflate> FPerMessage_Deflate;
-  std::unique_ptr<TkstWSExtension_DeflateFrame> FDeflateFrame;
+  TkstWSExtension_PerMessage_Deflate FPerMessage_Deflate;
+  TkstWSExtension_DeflateFrame FDeflateFrame;
 };
 
 }  // namespace kst

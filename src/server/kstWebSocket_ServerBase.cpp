@@ -403,7 +403,9 @@ void TkstWSServer_Base::AttachConnectionEvents(TkstWSConnectionServer& Connectio
   };
   Connection.OnBinary = [this](TkstWSConnection* C, TkstMemoryStream& Data) {
     try {
-      C->MsgBinaryReceived().Assign(Data);
+      // The message's own stream is cleared once this returns: its bytes
+      // move instead of being copied.
+      C->MsgBinaryReceived().TakeFrom(Data);
       DispatchBinary(C);
     } catch (const std::exception& E) {
       HandleConnectionError(C, E.what());

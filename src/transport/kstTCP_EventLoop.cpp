@@ -51,20 +51,21 @@ struct TkstTCPEventLoop::TListen : TWatch {
   bool Watched = false;  // in the epoll set (not while accepting pauses)
 };
 
+// Laid out small (one per connection): the flags first, next to TWatch's.
 struct TkstTCPEventLoop::TEntry : TWatch {
-  std::shared_ptr<TkstTCPContext> Context;
-  int Fd = -1;
-  size_t Index = 0;        // in FEntries
-  uint32_t Armed = 0;      // the events epoll watches for
   bool Finishing = false;  // its events are over; what it wrote still goes out
   bool Gone = false;       // released; freed at the end of the pass
-  uint64_t Pass = 0;       // the last pass that took it into its batch
-  uint64_t RanPass = 0;    // the last pass that ran it
   bool Holding = false;    // keeps buffer memory (counted in FHolding)
   bool New = false;        // LoopConnect has yet to run
   bool Connected = false;  // LoopConnect ran (or its worker's connect step)
   bool Settled = false;    // LoopSettled said so
   std::atomic<bool> Posted{false};
+  int Fd = -1;
+  uint32_t Armed = 0;  // the events epoll watches for
+  uint32_t Index = 0;  // in FEntries
+  std::shared_ptr<TkstTCPContext> Context;
+  uint64_t Pass = 0;     // the last pass that took it into its batch
+  uint64_t RanPass = 0;  // the last pass that ran it
 };
 
 TkstTCPEventLoop::TkstTCPEventLoop(TOwner& Owner) : FOwner(Owner) {}
@@ -204,7 +205,7 @@ void TkstTCPEventLoop::Accept(TListen& Listen, std::vector<TEntry*>& Batch) {
 
 void TkstTCPEventLoop::TakeIn(std::unique_ptr<TEntry> Entry, std::vector<TEntry*>& Batch) {
   TEntry& item = *Entry;
-  item.Index = FEntries.size();
+  item.Index = static_cast<uint32_t>(FEntries.size());
   FEntries.push_back(std::move(Entry));
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP;
@@ -542,7 +543,7 @@ void TkstTCPEventLoop::Unlist(TEntry& Entry) {
   std::unique_ptr<TEntry> gone = std::move(FEntries[index]);
   if (index + 1 != FEntries.size()) {
     FEntries[index] = std::move(FEntries.back());
-    FEntries[index]->Index = index;
+    FEntries[index]->Index = static_cast<uint32_t>(index);
   }
   FEntries.pop_back();
   gone->Context.reset();

@@ -214,6 +214,7 @@ TkstTCPIOHandler::~TkstTCPIOHandler() {
   FReleasing = true;
   CloseLayer();
   delete FSleep.load();
+  delete FFailure.load();
   std::lock_guard guard(FWakeLock);
   if (FWakeFd >= 0) ::close(FWakeFd);
 }
@@ -443,15 +444,15 @@ void TkstTCPIOHandler::RethrowSendFailure(const TkstTCPSocketError& E) {
 void TkstTCPIOHandler::SetOwnerThread() { FOwner = std::this_thread::get_id(); }
 
 std::string TkstTCPIOHandler::Failure() const {
-  std::lock_guard guard(FFailureLock);
-  return FFailure;
+  const std::string* failure = FFailure.load();
+  return failure ? *failure : std::string();
 }
 
 void TkstTCPIOHandler::Fail(const std::string& Reason) {
-  {
-    std::lock_guard guard(FFailureLock);
-    if (FFailure.empty()) FFailure = Reason;
-  }
+  // The first reason stays; it is never changed once set.
+  auto reason = std::make_unique<std::string>(Reason);
+  std::string* none = nullptr;
+  if (!Reason.empty() && FFailure.compare_exchange_strong(none, reason.get())) reason.release();
   Abort();
 }
 

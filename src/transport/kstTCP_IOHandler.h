@@ -469,8 +469,9 @@ class TkstTCPIOHandler {
   size_t FOutHead = 0;
   std::chrono::steady_clock::time_point FOutProgress;  // last time bytes went out
   std::atomic<size_t> FOutSize{0};
-  mutable std::mutex FFailureLock;
-  std::string FFailure;
+  // Why the connection was dropped here: set once (the first reason), freed
+  // with the handler.
+  std::atomic<std::string*> FFailure{nullptr};
 
   mutable std::recursive_mutex FWriteLock;  // guards the three fields below
   bool FWriteBuffering = false;

@@ -51,6 +51,15 @@ TEST(MemoryStream, CopiesTakeTheWholeContent) {
   b.Assign(a);
   EXPECT_EQ(b.Bytes(), a.Bytes());
   EXPECT_EQ(b.Position(), 0u);
+  TkstMemoryStream c;
+  c.Write("old");
+  c.TakeFrom(a);  // moved, not copied: a is left empty
+  EXPECT_EQ(c.Bytes(), (TkstBytes{1, 2, 3}));
+  EXPECT_EQ(c.Position(), 0u);
+  EXPECT_EQ(a.Size(), 0u);
+  EXPECT_EQ(a.Position(), 0u);
+  c.TakeFrom(c);
+  EXPECT_EQ(c.Size(), 3u);
 }
 
 }  // namespace
