@@ -58,6 +58,14 @@ int HexDigit(char C) {
 }
 }  // namespace
 
+std::vector<uint8_t> JoinBytes(const uint8_t* A, size_t ASize, const uint8_t* B, size_t BSize) {
+  std::vector<uint8_t> joined;
+  joined.reserve(ASize + BSize);
+  if (ASize > 0) joined.insert(joined.end(), A, A + ASize);
+  if (BSize > 0) joined.insert(joined.end(), B, B + BSize);
+  return joined;
+}
+
 std::string NewGuid() {
   uint8_t b[16];
   RandomBytes(b, sizeof b);

@@ -13,6 +13,9 @@ namespace kst {
 // when neither serves.
 void RandomBytes(uint8_t* Out, size_t N);
 
+// A then B in one new buffer.
+std::vector<uint8_t> JoinBytes(const uint8_t* A, size_t ASize, const uint8_t* B, size_t BSize);
+
 // A connection identifier: 32 upper-case hexadecimal characters of a random
 // (version 4) UUID, taken from RandomBytes.
 std::string NewGuid();

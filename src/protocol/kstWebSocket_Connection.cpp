@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/kstBase_Exceptions.h"
+#include "base/kstBase_Helpers.h"
 #include "base/kstWebSocket_Helpers.h"
 #include "protocol/kstWebSocket_Const.h"
 #include "protocol/kstWebSocket_Extension_Base.h"
@@ -718,11 +719,7 @@ class TWriteScope {
 
 void TkstWSConnection_Abstract::WriteBytesParts(const uint8_t* Head, size_t HeadSize,
                                                 const uint8_t* Body, size_t BodySize) {
-  TkstBytes Joined;
-  Joined.reserve(HeadSize + BodySize);
-  Joined.insert(Joined.end(), Head, Head + HeadSize);
-  Joined.insert(Joined.end(), Body, Body + BodySize);
-  WriteBytes(Joined);
+  WriteBytes(JoinBytes(Head, HeadSize, Body, BodySize));
 }
 
 void TkstWSConnection_Base_TCP::WriteFrameBytes(uint8_t FirstByte, const uint8_t* P, size_t N) {

@@ -115,10 +115,7 @@ void TkstTCPEventLoop::AddListener(int Fd, size_t Tag) {
 void TkstTCPEventLoop::StopListening() {
   std::unique_lock guard(FLock);
   if (!FThread.Joinable() || FThreadId.load() == std::this_thread::get_id()) {
-    for (auto& listen : FListens) {
-      Unwatch(*listen);
-      listen->Fd = -1;
-    }
+    ForgetListeners();
     return;
   }
   // A loop that has ended (or never listened) accepts nothing already.
@@ -130,6 +127,16 @@ void TkstTCPEventLoop::StopListening() {
   }
   guard.lock();
   FUnlistened.wait(guard, [this] { return !FUnlisten; });
+}
+
+void TkstTCPEventLoop::ForgetListeners() {
+  for (auto& listen : FListens) {
+    Unwatch(*listen);
+    listen->Fd = -1;
+  }
+  // A StopListening waiting for this loop has its answer.
+  FUnlisten = false;
+  FUnlistened.notify_all();
 }
 
 void TkstTCPEventLoop::Unwatch(TListen& Listen) {
@@ -177,29 +184,15 @@ void TkstTCPEventLoop::Accept(TListen& Listen, std::vector<TEntry*>& Batch) {
   if (result != TkstTCPLoopAccept::laTaken || !context) return;
   TkstTCPEventLoop& target = FOwner.LoopFor(*this);
   if (&target != this) {
-    if (!target.Adopt(context, true)) {
-      try {
-        FOwner.LoopRelease(context);
-      } catch (...) {
-      }
-    }
+    if (!target.Adopt(context, true)) ReleaseUnseen(context);
     return;
   }
-  auto entry = std::make_unique<TEntry>();
-  TEntry* raw = entry.get();
-  entry->Context = context;
-  entry->New = true;
-  entry->Fd = context->Connection().Socket().Handle();
-  if (entry->Fd < 0 ||
-      !context->Connection().IOHandler().MoveToLoop(FThreadId, [this, raw] { Post(raw); })) {
+  std::unique_ptr<TEntry> entry = MakeEntry(context, true);
+  if (!entry) {
     // Closed already (a stop under way): it goes unseen.
-    try {
-      FOwner.LoopRelease(context);
-    } catch (...) {
-    }
+    ReleaseUnseen(context);
     return;
   }
-  ++FCount;
   TakeIn(std::move(entry), Batch);
 }
 
@@ -244,23 +237,38 @@ void TkstTCPEventLoop::Stop() {
   FThread.Join();
 }
 
-bool TkstTCPEventLoop::Adopt(const std::shared_ptr<TkstTCPContext>& Context, bool New) {
+std::unique_ptr<TkstTCPEventLoop::TEntry> TkstTCPEventLoop::MakeEntry(
+    const std::shared_ptr<TkstTCPContext>& Context, bool New) {
   auto entry = std::make_unique<TEntry>();
   TEntry* raw = entry.get();
   entry->Context = Context;
   entry->New = New;
   entry->Connected = !New;
   entry->Fd = Context->Connection().Socket().Handle();
-  if (entry->Fd < 0) return false;
+  if (entry->Fd < 0) return nullptr;
   // A wake-up that comes before the loop has taken the entry in is covered
   // by the step the loop runs when it does.
   if (!Context->Connection().IOHandler().MoveToLoop(FThreadId, [this, raw] { Post(raw); }))
-    return false;
+    return nullptr;
+  ++FCount;
+  return entry;
+}
+
+void TkstTCPEventLoop::ReleaseUnseen(const std::shared_ptr<TkstTCPContext>& Context) {
+  try {
+    FOwner.LoopRelease(Context);
+  } catch (...) {
+    // It goes all the same.
+  }
+}
+
+bool TkstTCPEventLoop::Adopt(const std::shared_ptr<TkstTCPContext>& Context, bool New) {
+  std::unique_ptr<TEntry> entry = MakeEntry(Context, New);
+  if (!entry) return false;
   {
     std::lock_guard guard(FLock);
     FAdopted.push_back(std::move(entry));
   }
-  ++FCount;
   while (eventfd_write(FWakeFd, 1) < 0 && errno == EINTR) {
   }
   return true;
@@ -295,14 +303,7 @@ void TkstTCPEventLoop::TakePosted(std::vector<TEntry*>& Batch) {
     std::lock_guard guard(FLock);
     adopted.swap(FAdopted);
     posted.swap(FPosted);
-    if (FUnlisten) {
-      for (auto& listen : FListens) {
-        Unwatch(*listen);
-        listen->Fd = -1;
-      }
-      FUnlisten = false;
-      FUnlistened.notify_all();
-    }
+    if (FUnlisten) ForgetListeners();
   }
   for (auto& entry : adopted) TakeIn(std::move(entry), Batch);
   for (TEntry* entry : posted) {
@@ -373,12 +374,7 @@ void TkstTCPEventLoop::Main() {
   {
     // A loop that ended early (its epoll set failed) accepts no more.
     std::lock_guard guard(FLock);
-    for (auto& listen : FListens) {
-      Unwatch(*listen);
-      listen->Fd = -1;
-    }
-    FUnlisten = false;
-    FUnlistened.notify_all();
+    ForgetListeners();
   }
   // The owner lets every connection go before it stops a loop; anything
   // still here (adopted during the stop) goes unseen.

@@ -122,6 +122,14 @@ class TkstTCPEventLoop {
   void Accept(TListen& Listen, std::vector<TEntry*>& Batch);
   void TakeIn(std::unique_ptr<TEntry> Entry, std::vector<TEntry*>& Batch);
   void Unwatch(TListen& Listen);
+  // With FLock held: no listening socket is watched or accepted from any
+  // more, and StopListening is answered.
+  void ForgetListeners();
+  // An entry for Context moved onto this loop (counted); null when the
+  // connection is closed already.
+  std::unique_ptr<TEntry> MakeEntry(const std::shared_ptr<TkstTCPContext>& Context, bool New);
+  // A connection taken but not run here: the owner lets it go.
+  void ReleaseUnseen(const std::shared_ptr<TkstTCPContext>& Context);
   void ResumeListening();
   int WaitMs() const;
   void Post(TEntry* Entry);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/kstBase_Helpers.h"
 #include "transport/kstTCP_Exceptions.h"
 #include "transport/kstTCP_Scheduler.h"
 
@@ -412,12 +413,9 @@ void TkstTCPIOHandler::SendNow(const uint8_t* Data, size_t Size) {
 
 void TkstTCPIOHandler::SendNowParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
                                     size_t BodySize) {
-  if (FHasIntercepts || HeadSize == 0 || BodySize == 0) {
+  if (FHasIntercepts) {
     // Intercepts see one buffer per write, as from Write.
-    TkstBytes joined;
-    joined.reserve(HeadSize + BodySize);
-    joined.insert(joined.end(), Head, Head + HeadSize);
-    joined.insert(joined.end(), Body, Body + BodySize);
+    const TkstBytes joined = JoinBytes(Head, HeadSize, Body, BodySize);
     SendNow(joined.data(), joined.size());
     return;
   }
@@ -463,61 +461,36 @@ bool TkstTCPIOHandler::SendStalled() const {
 }
 
 void TkstTCPIOHandler::WireSend(const uint8_t* Data, size_t Size) {
+  WireSendParts(Data, Size, nullptr, 0);
+}
+
+void TkstTCPIOHandler::WireSendParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
+                                     size_t BodySize) {
   if (!HasOwner()) {
     // A handler without an owner blocks like a plain socket.
-    FLayer->Socket().Send(Data, Size);
+    if (HeadSize > 0) FLayer->Socket().Send(Head, HeadSize);
+    if (BodySize > 0) FLayer->Socket().Send(Body, BodySize);
     return;
   }
+  const size_t size = HeadSize + BodySize;
   std::unique_lock guard(FOutLock);
   if (FAborted) throw TkstTCPClosedSocket(kTCPClosedSocket);
   const bool owner = IsOwnerThread();
-  if (owner && FCorked) {
+  const auto keep = [this](const uint8_t* P, size_t N) {
+    if (N > 0) FOut.insert(FOut.end(), P, P + N);
+  };
+  if (owner && FCorked && size < kWriteThrough) {
+    // Collected: the batch leaves in one send when the cork comes off.
     if (FOutSize == 0) {
       FOut.clear();
       FOutHead = 0;
       FOutProgress = TClock::now();
     }
-    FOut.insert(FOut.end(), Data, Data + Size);
-    FOutSize += Size;
+    keep(Head, HeadSize);
+    keep(Body, BodySize);
+    FOutSize += size;
     return;
   }
-  if (!owner && FOutSize >= FMaxPendingSend) {
-    guard.unlock();
-    Fail(TCPFormat(kTCPSlowConsumer,
-                   static_cast<int>(std::min<size_t>(FMaxPendingSend, INT32_MAX))));
-    throw TkstTCPClosedSocket(kTCPClosedSocket);
-  }
-  if (FOutSize == 0) {
-    const size_t sent = FLayer->Socket().SendSome(Data, Size);
-    Data += sent;
-    Size -= sent;
-    if (Size == 0) return;
-    FOut.clear();
-    FOutHead = 0;
-    FOutProgress = TClock::now();
-  }
-  FOut.insert(FOut.end(), Data, Data + Size);
-  FOutSize += Size;
-  guard.unlock();
-  // The owner sends the rest when it next waits; wake it if it waits now.
-  if (!owner) Wake();
-}
-
-void TkstTCPIOHandler::WireSendParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
-                                     size_t BodySize) {
-  const size_t size = HeadSize + BodySize;
-  if (!HasOwner() || size < kWriteThrough) {
-    // Small: joining costs less than a second piece.
-    TkstBytes joined;
-    joined.reserve(size);
-    joined.insert(joined.end(), Head, Head + HeadSize);
-    joined.insert(joined.end(), Body, Body + BodySize);
-    WireSend(joined.data(), joined.size());
-    return;
-  }
-  std::unique_lock guard(FOutLock);
-  if (FAborted) throw TkstTCPClosedSocket(kTCPClosedSocket);
-  const bool owner = IsOwnerThread();
   if (!owner && FOutSize >= FMaxPendingSend) {
     guard.unlock();
     Fail(TCPFormat(kTCPSlowConsumer,
@@ -526,8 +499,8 @@ void TkstTCPIOHandler::WireSendParts(const uint8_t* Head, size_t HeadSize, const
   }
   if (FOutSize > 0 && !owner) {
     // The owner sends what waits; these go after it.
-    FOut.insert(FOut.end(), Head, Head + HeadSize);
-    FOut.insert(FOut.end(), Body, Body + BodySize);
+    keep(Head, HeadSize);
+    keep(Body, BodySize);
     FOutSize += size;
     guard.unlock();
     Wake();
@@ -537,8 +510,8 @@ void TkstTCPIOHandler::WireSendParts(const uint8_t* Head, size_t HeadSize, const
   // large write does not wait for the cork to come off.
   const uint8_t* parts[3] = {FOut.data() + FOutHead, Head, Body};
   const size_t sizes[3] = {FOutSize, HeadSize, BodySize};
-  size_t sent = FLayer->Socket().SendSomeParts(parts, sizes, 3);
   const size_t waited = FOutSize;
+  size_t sent = FLayer->Socket().SendSomeParts(parts, sizes, 3);
   if (sent > 0) FOutProgress = TClock::now();
   if (sent >= waited) {
     sent -= waited;
@@ -553,9 +526,9 @@ void TkstTCPIOHandler::WireSendParts(const uint8_t* Head, size_t HeadSize, const
     sent = 0;
   }
   // The rest waits, in order: what is left of the head, then of the body.
-  if (sent < HeadSize) FOut.insert(FOut.end(), Head + sent, Head + HeadSize);
+  if (sent < HeadSize) keep(Head + sent, HeadSize - sent);
   const size_t bodySent = sent > HeadSize ? sent - HeadSize : 0;
-  FOut.insert(FOut.end(), Body + bodySent, Body + BodySize);
+  keep(Body + bodySent, BodySize - bodySent);
   FOutSize += size - sent;
   guard.unlock();
   // The owner sends the rest when it next waits; wake it if it waits now.

@@ -117,8 +117,8 @@ class TkstTCPByteLayer {
   // Sends Head, then Body, as if joined (the plain socket in one call).
   virtual void SendParts(const uint8_t* Head, size_t HeadSize, const uint8_t* Body,
                          size_t BodySize) {
-    Send(Head, HeadSize);
-    Send(Body, BodySize);
+    if (HeadSize > 0) Send(Head, HeadSize);
+    if (BodySize > 0) Send(Body, BodySize);
   }
   // Bytes the layer already holds that the socket no longer shows (a TLS
   // record read ahead). The reader asks Recv before it waits, so a layer that

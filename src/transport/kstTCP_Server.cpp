@@ -391,10 +391,7 @@ void TkstTCPServer::RunContext(const std::shared_ptr<TkstTCPContext>& Context, b
   io.SetOwnerThread();
   bool reported = false;  // a failure that says more than "closed" was reported
   try {
-    if (!Connected) {
-      if (auto intercept = FIntercept) io.AddIntercept(intercept->Accept(connection));
-      ConnectStep(*Context);
-    }
+    if (!Connected) Connect(*Context);
     while (connection.Connected() && ExecuteStep(*Context)) {
       if (!FLoops.empty() && HandOff(Context)) {
         // The loop runs the rest; this worker is free for the next client.
@@ -457,8 +454,17 @@ bool TkstTCPServer::HandOff(const std::shared_ptr<TkstTCPContext>& Context) {
   if (!HandOffStep(*Context)) return false;
   // A throttled connection sleeps in its reads and writes: it keeps its worker.
   if (Context->Connection().IOHandler().FindIntercept<TkstTCPInterceptThrottler>()) return false;
-  const size_t index = FNextLoop.fetch_add(1) % FLoops.size();
-  return FLoops[index]->Adopt(Context);
+  return LeastBusyLoop().Adopt(Context);
+}
+
+TkstTCPEventLoop& TkstTCPServer::LeastBusyLoop(TkstTCPEventLoop* Preferred) {
+  TkstTCPEventLoop* least = Preferred ? Preferred : FLoops.front().get();
+  for (auto& loop : FLoops)
+    if (loop->Count() < least->Count()) least = loop.get();
+  // The preferred loop keeps it unless the loops have drifted more than one
+  // apart: moving costs a wake-up of the other loop.
+  if (Preferred && Preferred->Count() <= least->Count() + 1) return *Preferred;
+  return *least;
 }
 
 bool TkstTCPServer::HandOffStep(TkstTCPContext& Context) {
@@ -480,13 +486,7 @@ void TkstTCPServer::StopLoops() {
 void TkstTCPServer::TLoopOwner::LoopStarted() { tlsWorkerOf = &FServer; }
 
 TkstTCPEventLoop& TkstTCPServer::TLoopOwner::LoopFor(TkstTCPEventLoop& Accepting) {
-  // A connection moves (one wake-up of the other loop) only when the loops
-  // have drifted apart, so a steady flow of clients mostly stays where it
-  // was accepted.
-  TkstTCPEventLoop* least = &Accepting;
-  for (auto& loop : FServer.FLoops)
-    if (loop->Count() < least->Count()) least = loop.get();
-  return Accepting.Count() > least->Count() + 1 ? *least : Accepting;
+  return FServer.LeastBusyLoop(&Accepting);
 }
 
 TkstTCPLoopAccept TkstTCPServer::TLoopOwner::LoopAccept(size_t Tag,
@@ -496,11 +496,8 @@ TkstTCPLoopAccept TkstTCPServer::TLoopOwner::LoopAccept(size_t Tag,
 
 TkstTCPLoopStep TkstTCPServer::TLoopOwner::LoopConnect(TkstTCPContext& Context) {
   if (!FServer.StartsOnLoop(Context)) return TkstTCPLoopStep::lsToWorker;
-  TkstTCPRuntimeConnection& connection = Context.Connection();
-  TkstTCPIOHandler& io = connection.IOHandler();
   try {
-    if (auto intercept = FServer.FIntercept) io.AddIntercept(intercept->Accept(connection));
-    FServer.ConnectStep(Context);
+    FServer.Connect(Context);
   } catch (const std::exception& E) {
     FServer.EndContext(Context, FServer.ReportEnd(Context, E));
     return TkstTCPLoopStep::lsEnded;
@@ -508,11 +505,10 @@ TkstTCPLoopStep TkstTCPServer::TLoopOwner::LoopConnect(TkstTCPContext& Context) 
     FServer.EndContext(Context, FServer.ReportEnd(Context, TkstTCPException(kTCPUnknownException)));
     return TkstTCPLoopStep::lsEnded;
   }
-  // A throttled connection sleeps in its reads and writes.
-  if (io.FindIntercept<TkstTCPInterceptThrottler>()) {
+  // A throttled connection sleeps in its reads and writes: its first step
+  // asks for a worker.
+  if (Context.Connection().IOHandler().FindIntercept<TkstTCPInterceptThrottler>())
     Context.RequestWorker();
-    return TkstTCPLoopStep::lsMore;  // its first step asks for the worker
-  }
   return TkstTCPLoopStep::lsMore;
 }
 
@@ -555,6 +551,13 @@ void TkstTCPServer::TLoopOwner::LoopToWorker(const std::shared_ptr<TkstTCPContex
 
 void TkstTCPServer::TLoopOwner::LoopRelease(const std::shared_ptr<TkstTCPContext>& Context) {
   FServer.ReleaseContext(Context);
+}
+
+void TkstTCPServer::Connect(TkstTCPContext& Context) {
+  TkstTCPRuntimeConnection& connection = Context.Connection();
+  if (auto intercept = FIntercept)
+    connection.IOHandler().AddIntercept(intercept->Accept(connection));
+  ConnectStep(Context);
 }
 
 void TkstTCPServer::ConnectStep(TkstTCPContext& Context) {

@@ -265,6 +265,11 @@ class TkstTCPServer {
   // TLS port, whose handshake blocks).
   bool StartsOnLoop(TkstTCPContext& Context);
   bool HandOff(const std::shared_ptr<TkstTCPContext>& Context);
+  // The loop with the fewest connections; with Preferred, that one unless
+  // another has more than one fewer.
+  TkstTCPEventLoop& LeastBusyLoop(TkstTCPEventLoop* Preferred = nullptr);
+  // The intercept (traffic log) joins, then ConnectStep.
+  void Connect(TkstTCPContext& Context);
   // The end of a connection, on whichever thread runs it: the failure
   // another thread recorded is reported (unless Reported), OnDisconnect
   // runs, and the connection is closed (gracefully: what was written still
@@ -304,7 +309,6 @@ class TkstTCPServer {
   TLoopOwner FLoopOwner{*this};
   // Made at the start, ended at the end of a stop (after the last connection).
   std::vector<std::unique_ptr<TkstTCPEventLoop>> FLoops;
-  std::atomic<size_t> FNextLoop{0};
 
   std::mutex FActiveLock;  // one start or stop at a time
   std::atomic<bool> FActive{false};

@@ -270,21 +270,7 @@ TkstTCPWaitResult TkstTCPSocketHandle::WaitReadable(int TimeoutMs, int WakeFd) {
 }
 
 size_t TkstTCPSocketHandle::SendSome(const uint8_t* Data, size_t Size) {
-  std::shared_lock guard(FFdLock);
-  const int fd = FFd.load();
-  if (fd < 0) throw TkstTCPClosedSocket(kTCPClosedSocket);
-  size_t sent = 0;
-  while (sent < Size) {
-    const ssize_t n = ::send(fd, Data + sent, Size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    RaiseTCPSocketError(n < 0 ? errno : EPIPE);
-  }
-  return sent;
+  return SendSomeParts(&Data, &Size, 1);
 }
 
 size_t TkstTCPSocketHandle::SendSomeParts(const uint8_t* const* Data, const size_t* Size,
