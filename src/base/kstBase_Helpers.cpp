@@ -1,13 +1,15 @@
 #include "base/kstBase_Helpers.h"
 
-#include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "base/kstBase_Exceptions.h"
 
@@ -34,9 +36,9 @@ constexpr char kSelfExe[] = "/proc/self/exe";
 
 }  // namespace
 
-void RandomBytes(uint8_t* Out, size_t N) {
-  // The library's generator needs no system call per request.
-  if (N <= INT32_MAX && RAND_bytes(Out, static_cast<int>(N)) == 1) return;
+namespace {
+
+void FillFromKernel(uint8_t* Out, size_t N) {
   size_t done = 0;
   while (done < N) {
     const ssize_t got = getrandom(Out + done, N - done, 0);
@@ -46,6 +48,55 @@ void RandomBytes(uint8_t* Out, size_t N) {
     }
     done += static_cast<size_t>(got);
   }
+}
+
+// One pool for the whole process: a system call per 4 KiB of randomness, and
+// no generator state in every thread that asks (with one thread per
+// connection, a per-thread generator would cost every connection its own).
+class TRandomPool {
+ public:
+  TRandomPool() {
+    pthread_atfork(nullptr, nullptr, [] { Instance().ForgetInChild(); });
+  }
+
+  static TRandomPool& Instance() {
+    static TRandomPool pool;
+    return pool;
+  }
+
+  void Take(uint8_t* Out, size_t N) {
+    if (N > kPoolBytes / 4) {
+      FillFromKernel(Out, N);
+      return;
+    }
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FUsed + N > kPoolBytes) {
+      FillFromKernel(FBytes, kPoolBytes);
+      FUsed = 0;
+    }
+    std::memcpy(Out, FBytes + FUsed, N);
+    // Bytes handed out are never handed out again, nor kept.
+    std::memset(FBytes + FUsed, 0, N);
+    FUsed += N;
+  }
+
+ private:
+  static constexpr size_t kPoolBytes = 4096;
+
+  // A forked child must not repeat what its parent will hand out. The child
+  // runs this with one thread, before anything else.
+  void ForgetInChild() { FUsed = kPoolBytes; }
+
+  std::mutex FLock;
+  uint8_t FBytes[kPoolBytes] = {};
+  size_t FUsed = kPoolBytes;
+};
+
+}  // namespace
+
+void RandomBytes(uint8_t* Out, size_t N) {
+  if (N == 0) return;
+  TRandomPool::Instance().Take(Out, N);
 }
 
 namespace {

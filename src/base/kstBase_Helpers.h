@@ -8,9 +8,9 @@
 
 namespace kst {
 
-// N bytes from a cryptographic random generator (OpenSSL's, seeded by the
-// kernel; the kernel's source itself when that fails). Raises TkstException
-// when neither serves.
+// N bytes from the kernel's cryptographic random source, drawn 4 KiB at a
+// time into one process-wide pool (any thread may ask). Raises TkstException
+// when the kernel does not serve.
 void RandomBytes(uint8_t* Out, size_t N);
 
 // A then B in one new buffer.

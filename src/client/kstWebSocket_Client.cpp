@@ -17,6 +17,7 @@
 #include "base/kstBase_Exceptions.h"
 #include "base/kstDelimitedStringList.h"
 #include "base/kstWebSocket_Helpers.h"
+#include "protocol/kstWebSocket_Frame.h"
 #include "transport/kstTCP_Exceptions.h"
 #include "transport/kstTCP_IOHandler.h"
 #include "transport/kstTLS_Handler.h"
@@ -27,7 +28,6 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr char kWebSocketGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr char kRequestUpgrade[] = "Upgrade: websocket";
 constexpr char kRequestConnection[] = "Connection: Upgrade";
 constexpr char kRequestVersion[] = "Sec-WebSocket-Version: 13";
@@ -176,14 +176,6 @@ std::string NewClientKey() {
   return Base64(bytes.data(), bytes.size());
 }
 
-std::string ClientAcceptKey(const std::string& Key) {
-  const std::string text = Key + kWebSocketGUID;
-  std::array<uint8_t, 20> sha{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), sha.data(), &size, EVP_sha1(), nullptr);
-  return Base64(sha.data(), size);
-}
-
 TkstWSHandShakeClient ParseClientAnswer(const std::vector<std::string>& Lines) {
   TkstWSHandShakeClient answer;
   for (const auto& line : Lines) {
@@ -216,7 +208,7 @@ TkstWSHandShakeClient ParseClientAnswer(const std::vector<std::string>& Lines) {
 
 void CheckClientAnswer(const TkstWSHandShakeClient& Answer, const std::string& Key,
                        const std::string& Protocols) {
-  if (Answer.Accept != ClientAcceptKey(Key)) throw TkstWSException(kClientInvalidAcceptKey);
+  if (Answer.Accept != GetAcceptKey(Key)) throw TkstWSException(kClientInvalidAcceptKey);
   if (Protocols.empty() && Answer.Protocol.empty()) return;
   bool found = false;
   const TkstDelimitedStringList requested(Protocols);

@@ -75,8 +75,6 @@ std::vector<std::string> BuildClientRequest(const TkstWSClientRequest& Request);
 
 // 16 random bytes in base64.
 std::string NewClientKey();
-// What the server must answer for Key.
-std::string ClientAcceptKey(const std::string& Key);
 
 // The parsed answer of the server.
 struct TkstWSHandShakeClient {

@@ -8,6 +8,9 @@
 
 namespace kst {
 
+// Appended to Sec-WebSocket-Key before hashing it into Sec-WebSocket-Accept.
+inline constexpr char kWebSocketGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
 // Close codes this side sends or checks.
 inline constexpr int kCloseNormal = 1000;
 inline constexpr int kCloseGoingAway = 1001;
@@ -25,6 +28,9 @@ inline constexpr int kCloseInternalError = 1011;
 inline constexpr uint64_t kMaxPayloadLength = 2147483647;
 // Control frames carry at most this many payload bytes.
 inline constexpr size_t kMaxControlPayload = 125;
+
+// A digest the library could not compute.
+inline constexpr char kDigestFailed[] = "Digest failed";
 
 // Frame reader failures.
 inline constexpr char kInvalidControlOptCode[] = "Invalid Control OptCode";

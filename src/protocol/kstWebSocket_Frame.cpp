@@ -1,6 +1,9 @@
 #include "protocol/kstWebSocket_Frame.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +14,56 @@
 #include "protocol/kstWebSocket_Extensions.h"
 
 namespace kst {
+
+namespace {
+
+// An algorithm named on every call (EVP_sha1() handed to EVP_Digest) is
+// looked up again each time, with a few dozen allocations under a global
+// lock; fetched once, it is only used.
+const EVP_MD* FetchedDigest(const char* Name, const EVP_MD* Fallback) {
+  const EVP_MD* fetched = EVP_MD_fetch(nullptr, Name, nullptr);
+  return fetched != nullptr ? fetched : Fallback;
+}
+
+template <size_t Size>
+std::array<uint8_t, Size> DigestWith(const EVP_MD* Md, const void* Data, size_t Length) {
+  std::array<uint8_t, Size> out{};
+  unsigned int outLength = 0;
+  if (EVP_Digest(Data, Length, out.data(), &outLength, Md, nullptr) != 1 || outLength != Size)
+    throw TkstWSException(kDigestFailed);
+  return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, 20> Sha1Digest(const void* Data, size_t Size) {
+  static const EVP_MD* const sha1 = FetchedDigest("SHA1", EVP_sha1());
+  return DigestWith<20>(sha1, Data, Size);
+}
+
+std::array<uint8_t, 16> Md5Digest(const void* Data, size_t Size) {
+  static const EVP_MD* const md5 = FetchedDigest("MD5", EVP_md5());
+  return DigestWith<16>(md5, Data, Size);
+}
+
+std::string GetAcceptKey(std::string_view Key) {
+  constexpr size_t kGuidLength = sizeof kWebSocketGUID - 1;
+  // Keys are 24 characters; anything longer is hashed from the heap.
+  char small[64];
+  std::string large;
+  char* text = small;
+  if (Key.size() + kGuidLength > sizeof small) {
+    large.resize(Key.size() + kGuidLength);
+    text = large.data();
+  }
+  std::memcpy(text, Key.data(), Key.size());
+  std::memcpy(text + Key.size(), kWebSocketGUID, kGuidLength);
+  const auto sha = Sha1Digest(text, Key.size() + kGuidLength);
+  // 20 bytes give 28 base64 characters plus the terminating NUL.
+  std::array<unsigned char, 29> base64{};
+  const int length = EVP_EncodeBlock(base64.data(), sha.data(), static_cast<int>(sha.size()));
+  return std::string(reinterpret_cast<const char*>(base64.data()), static_cast<size_t>(length));
+}
 
 namespace {
 

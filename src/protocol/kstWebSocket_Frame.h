@@ -13,6 +13,7 @@
 // - A frame builder refuses a control frame with more than 125 payload bytes
 //   and a Hixie-76 text holding a 0xFF byte (it would end the frame early).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,15 @@
 namespace kst {
 
 class TkstWSExtensions;
+
+// SHA-1 and MD5 of Data, as the opening handshakes use them. Each
+// algorithm is looked up once per process; raise TkstWSException when the
+// crypto library cannot compute them.
+std::array<uint8_t, 20> Sha1Digest(const void* Data, size_t Size);
+std::array<uint8_t, 16> Md5Digest(const void* Data, size_t Size);
+
+// Sec-WebSocket-Accept for a Sec-WebSocket-Key: base64(SHA-1(Key + GUID)).
+std::string GetAcceptKey(std::string_view Key);
 
 // Wire value of an opcode; 0xFF for opNone (never sent).
 uint8_t OpcodeToWire(TOpcode Opcode);

@@ -1,7 +1,5 @@
 #include "server/kstWebSocket_Handshake.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 
@@ -12,6 +10,7 @@
 #include "http/kstHTTP_Status.h"
 #include "protocol/kstWebSocket_Const.h"
 #include "protocol/kstWebSocket_Extensions.h"
+#include "protocol/kstWebSocket_Frame.h"
 
 namespace kst {
 
@@ -32,7 +31,6 @@ inline constexpr char kPrefixKey2[] = "Sec-WebSocket-Key2: ";
 inline constexpr char kMaskUpgrade[] = "*websocket";
 inline constexpr char kMaskConnection[] = "*Upgrade*";
 inline constexpr char kHTTPVersion10[] = "1.0";
-inline constexpr char kDigestFailed[] = "Digest failed";
 // Sec-WebSocket-Version values served: 13, and the drafts 8 and 7 whose
 // framing is the same.
 inline constexpr const char* kVersionsServed[] = {"13", "8", "7"};
@@ -73,16 +71,6 @@ std::string HexUpper(std::string_view Bytes) {
     Hex += kDigits[C & 0x0F];
   }
   return Hex;
-}
-
-// Digest of Data with Md; Size bytes long.
-template <size_t Size>
-std::array<uint8_t, Size> Digest(const EVP_MD* Md, const void* Data, size_t Length) {
-  std::array<uint8_t, Size> Out{};
-  unsigned int OutLength = 0;
-  if (EVP_Digest(Data, Length, Out.data(), &OutLength, Md, nullptr) != 1 || OutLength != Size)
-    throw TkstWSException(kDigestFailed);
-  return Out;
 }
 
 // Hixie-76 key number: the digits read as one (wrapping) 32-bit number,
@@ -211,22 +199,14 @@ void CheckOrigin(const std::string& Origin, const std::string& OriginsAllowed) {
   Fail(FormatText(kErrorOriginNotAllowed, {Origin}), kRefusedForbidden);
 }
 
-std::string GetAcceptKey(const std::string& Key) {
-  const std::string Text = Key + kWebSocketGUID;
-  const auto Sha = Digest<20>(EVP_sha1(), Text.data(), Text.size());
-  // 20 bytes give 28 base64 characters plus the terminating NUL.
-  std::array<unsigned char, 29> Base64{};
-  const int Length = EVP_EncodeBlock(Base64.data(), Sha.data(), static_cast<int>(Sha.size()));
-  return std::string(reinterpret_cast<const char*>(Base64.data()), static_cast<size_t>(Length));
-}
-
 TkstBytes GetHixie76Response(const std::string& Key1, const std::string& Key2,
                              std::string_view Key3) {
   TkstBytes Challenge;
   AppendBigEndian(Challenge, HixieKeyValue(Key1));
   AppendBigEndian(Challenge, HixieKeyValue(Key2));
   Challenge.insert(Challenge.end(), Key3.begin(), Key3.end());
-  const auto Md5 = Digest<kHixie76AnswerLength>(EVP_md5(), Challenge.data(), Challenge.size());
+  static_assert(kHixie76AnswerLength == 16);
+  const auto Md5 = Md5Digest(Challenge.data(), Challenge.size());
   return TkstBytes(Md5.begin(), Md5.end());
 }
 

@@ -57,7 +57,6 @@ inline constexpr char kErrorOriginNotAllowed[] = "Origin %s not allowed";
 inline constexpr char kErrorDecodingHixieKey[] = "Error decoding sec-webSocket-key.";
 inline constexpr char kErrorVersionNotSupported[] = "Error WebSocket Version: %s not supported.";
 
-inline constexpr char kWebSocketGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 inline constexpr char kServerHeader[] = "Server: " KST_SERVER_SOFTWARE;
 inline constexpr char kResponse101[] = "HTTP/1.1 101 Switching Protocols";
 inline constexpr char kResponseUpgrade[] = "Upgrade: websocket";
@@ -251,9 +250,6 @@ std::string SelectProtocol(const std::string& ClientProtocols, const std::string
 // Passes when Origin is empty, OriginsAllowed is empty, or Origin matches one
 // of its comma-separated masks; raises "Origin %s not allowed" otherwise.
 void CheckOrigin(const std::string& Origin, const std::string& OriginsAllowed);
-
-// base64(SHA-1(Key + the WebSocket GUID)).
-std::string GetAcceptKey(const std::string& Key);
 
 // MD5 over the two key numbers (big-endian) and Key3. Raises
 // "Error decoding sec-webSocket-key." for a key without blanks.

@@ -252,10 +252,10 @@ void ReleaseUnusedStack() {
     tLow = (reinterpret_cast<uintptr_t>(address) + guard + page - 1) & ~(page - 1);
   }
   if (tLow == 1) return;
-  // Two pages of margin below the current frame: the calls that follow
-  // (the wait itself) use them at once.
+  // One page of margin below the current frame: the wait that follows
+  // (a system call through a thin wrapper) uses a few hundred bytes of it.
   const uintptr_t current = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  const uintptr_t top = (current & ~(page - 1)) - 2 * page;
+  const uintptr_t top = (current & ~(page - 1)) - page;
   if (top > tLow) madvise(reinterpret_cast<void*>(tLow), top - tLow, MADV_DONTNEED);
 #endif
 }

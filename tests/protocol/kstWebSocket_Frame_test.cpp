@@ -164,6 +164,12 @@ TEST(FrameBuild, ControlFrameOver125BytesIsRefused) {
   EXPECT_NO_THROW(BuildFrame(opText, false, std::string(126, 't'), false));
 }
 
+TEST(HandshakeAcceptKey, KnownAnswers) {
+  // The example key of the protocol, and one too long for the stack buffer.
+  EXPECT_EQ(GetAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(GetAcceptKey(std::string(100, 'x')), "DJTE+uYDnPxiT+W6VvIG/iPUxv8=");
+}
+
 TEST(FrameCodec, OpcodeTable) {
   struct {
     TOpcode Opcode;

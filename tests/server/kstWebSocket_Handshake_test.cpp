@@ -127,10 +127,6 @@ TEST(HandshakeParse, LaterLinesOverwriteAndTheBlockEndsAtTheEmptyLine) {
   EXPECT_EQ(H.Origin(), "");
 }
 
-TEST(HandshakeAcceptKey, RFC6455Example) {
-  EXPECT_EQ(GetAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
-
 TEST(HandshakeProtocol, SelectProtocol) {
   struct {
     const char* Client;
