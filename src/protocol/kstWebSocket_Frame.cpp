@@ -184,20 +184,37 @@ TkstWSMaskKey NewMaskKey() {
 }
 
 void MaskPayload(uint8_t* P, size_t N, const TkstWSMaskKey& Key, size_t Offset) {
-  // The key, turned to start at Offset, twice over: eight bytes at a time
-  // (which the compiler widens further), the tail byte by byte.
-  uint8_t Turned[8];
-  for (size_t i = 0; i < 8; ++i) Turned[i] = Key[(Offset + i) & 3];
-  uint64_t Word;
+  // The key, turned to start at Offset, repeated over 16 bytes: 64 bytes at
+  // a time in four 16-byte vectors (SSE2 on every x86-64), then 16, then
+  // byte by byte.
+  using TVector = uint8_t __attribute__((vector_size(16)));
+  uint8_t Turned[16];
+  for (size_t i = 0; i < 16; ++i) Turned[i] = Key[(Offset + i) & 3];
+  TVector Word;
   std::memcpy(&Word, Turned, sizeof Word);
   size_t i = 0;
-  for (; i + 8 <= N; i += 8) {
-    uint64_t Chunk;
-    std::memcpy(&Chunk, P + i, sizeof Chunk);
-    Chunk ^= Word;
-    std::memcpy(P + i, &Chunk, sizeof Chunk);
+  for (; i + 64 <= N; i += 64) {
+    TVector A, B, C, D;
+    std::memcpy(&A, P + i, 16);
+    std::memcpy(&B, P + i + 16, 16);
+    std::memcpy(&C, P + i + 32, 16);
+    std::memcpy(&D, P + i + 48, 16);
+    A ^= Word;
+    B ^= Word;
+    C ^= Word;
+    D ^= Word;
+    std::memcpy(P + i, &A, 16);
+    std::memcpy(P + i + 16, &B, 16);
+    std::memcpy(P + i + 32, &C, 16);
+    std::memcpy(P + i + 48, &D, 16);
   }
-  for (; i < N; ++i) P[i] ^= Turned[i & 7];
+  for (; i + 16 <= N; i += 16) {
+    TVector A;
+    std::memcpy(&A, P + i, 16);
+    A ^= Word;
+    std::memcpy(P + i, &A, 16);
+  }
+  for (; i < N; ++i) P[i] ^= Turned[i & 15];
 }
 
 void AppendFrame(TkstBytes& Out, uint8_t FirstByte, const uint8_t* P, size_t N,

@@ -406,6 +406,8 @@ void TkstTCPEventLoop::Run(TEntry& Entry) {
     } catch (...) {
       // The owner reports what ends a connection itself.
     }
+    // What the step left unread leaves this loop's receive buffer now.
+    io.SettleInput();
     if (step == TkstTCPLoopStep::lsToWorker) {
       ToWorker(Entry);
       return;

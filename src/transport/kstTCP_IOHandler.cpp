@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/kstBase_Helpers.h"
 #include "transport/kstTCP_Exceptions.h"
@@ -38,15 +39,29 @@ int MsLeft(TClock::time_point Deadline) {
 
 size_t TkstTCPBuffer::Size() const {
   std::lock_guard guard(FLock);
-  return FTail - FHead;
+  return SizeLocked();
 }
 
 void TkstTCPBuffer::Clear() {
   std::lock_guard guard(FLock);
+  FView = nullptr;
+  FViewSize = 0;
   FHead = FTail = 0;
 }
 
+void TkstTCPBuffer::DropLocked(size_t Count) {
+  if (FView) {
+    Count = std::min(Count, FViewSize);
+    FView += Count;
+    FViewSize -= Count;
+    if (FViewSize == 0) FView = nullptr;
+    return;
+  }
+  FHead += std::min(Count, FTail - FHead);
+}
+
 void TkstTCPBuffer::MakeRoom(size_t Count) {
+  SettleLocked();
   if (FHead == FTail) FHead = FTail = 0;
   if (FCapacity - FTail >= Count) return;
   const size_t size = FTail - FHead;
@@ -74,45 +89,45 @@ void TkstTCPBuffer::Append(const uint8_t* Data, size_t Count) {
 
 size_t TkstTCPBuffer::ExtractTo(TkstBytes& Dest, ptrdiff_t Count) {
   std::lock_guard guard(FLock);
-  const size_t available = FTail - FHead;
+  const size_t available = SizeLocked();
   const size_t n = Count < 0 ? available : std::min(available, static_cast<size_t>(Count));
-  const uint8_t* first = FMemory.get() + FHead;
+  const uint8_t* first = FirstLocked();
   Dest.insert(Dest.end(), first, first + n);
-  FHead += n;
+  DropLocked(n);
   return n;
 }
 
 std::string TkstTCPBuffer::ExtractString(size_t Count) {
   std::lock_guard guard(FLock);
-  const size_t n = std::min(Count, FTail - FHead);
-  std::string text(reinterpret_cast<const char*>(FMemory.get() + FHead), n);
-  FHead += n;
+  const size_t n = std::min(Count, SizeLocked());
+  std::string text(reinterpret_cast<const char*>(FirstLocked()), n);
+  DropLocked(n);
   return text;
 }
 
 void TkstTCPBuffer::Remove(size_t Count) {
   std::lock_guard guard(FLock);
-  FHead += std::min(Count, FTail - FHead);
+  DropLocked(Count);
 }
 
 std::string TkstTCPBuffer::PeekString(size_t MaxBytes) const {
   std::lock_guard guard(FLock);
-  const size_t n = std::min(MaxBytes, FTail - FHead);
-  return std::string(reinterpret_cast<const char*>(FMemory.get() + FHead), n);
+  const size_t n = std::min(MaxBytes, SizeLocked());
+  return std::string(reinterpret_cast<const char*>(FirstLocked()), n);
 }
 
 ptrdiff_t TkstTCPBuffer::IndexOf(uint8_t Byte, size_t From) const {
   std::lock_guard guard(FLock);
-  const size_t size = FTail - FHead;
+  const size_t size = SizeLocked();
   if (From >= size) return -1;
-  const uint8_t* first = FMemory.get() + FHead;
+  const uint8_t* first = FirstLocked();
   const void* found = std::memchr(first + From, Byte, size - From);
   return found ? static_cast<const uint8_t*>(found) - first : -1;
 }
 
 const uint8_t* TkstTCPBuffer::Data() const {
   std::lock_guard guard(FLock);
-  return FMemory.get() + FHead;
+  return FirstLocked();
 }
 
 uint8_t* TkstTCPBuffer::Reserve(size_t Count, size_t& Room) {
@@ -129,7 +144,8 @@ void TkstTCPBuffer::Commit(size_t Count) {
 
 void TkstTCPBuffer::Trim() {
   std::lock_guard guard(FLock);
-  if (FHead != FTail) return;
+  if (SizeLocked() != 0) return;
+  FView = nullptr;
   if (FMemory) {
     // The allocator keeps freed memory resident; its whole pages go back to
     // the system first (the allocator's own words at either end stay).
@@ -145,6 +161,40 @@ void TkstTCPBuffer::Trim() {
 size_t TkstTCPBuffer::Capacity() const {
   std::lock_guard guard(FLock);
   return FCapacity;
+}
+
+void TkstTCPBuffer::Borrow(const uint8_t* Data, size_t Count) {
+  std::lock_guard guard(FLock);
+  SettleLocked();
+  if (FHead != FTail) {
+    // Not empty after all: the bytes join the buffer's own.
+    MakeRoom(Count);
+    std::memcpy(FMemory.get() + FTail, Data, Count);
+    FTail += Count;
+    return;
+  }
+  FHead = FTail = 0;
+  FView = Count > 0 ? Data : nullptr;
+  FViewSize = Count;
+}
+
+void TkstTCPBuffer::Settle() {
+  std::lock_guard guard(FLock);
+  SettleLocked();
+}
+
+void TkstTCPBuffer::SettleLocked() {
+  if (!FView) return;
+  const uint8_t* view = std::exchange(FView, nullptr);
+  const size_t count = std::exchange(FViewSize, 0);
+  // The own memory is empty while bytes are borrowed.
+  FHead = FTail = 0;
+  if (FCapacity < count) {
+    FMemory = std::make_unique_for_overwrite<uint8_t[]>(count);
+    FCapacity = count;
+  }
+  std::memcpy(FMemory.get(), view, count);
+  FTail = count;
 }
 
 // ------------------------------------------------------------- TkstTCPSocketLayer
@@ -277,12 +327,22 @@ size_t TkstTCPIOHandler::ReadAvailable() {
     FInputBuffer.Commit(static_cast<size_t>(n));
     return static_cast<size_t>(n);
   }
+  if (FOnLoop) {
+    // The reader takes the bytes from the loop's buffer where they landed;
+    // the loop settles what it leaves before that buffer serves another
+    // connection (SettleInput). More waiting in the socket is read once
+    // these are used (the loop's epoll set is level-triggered).
+    FInputBuffer.Borrow(into, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
   FInputBuffer.Append(into, static_cast<size_t>(n));
   // A full probe: there is more, and now a buffer to take it.
   if (static_cast<size_t>(n) == room && !FPeerClosed)
     return static_cast<size_t>(n) + ReadAvailable();
   return static_cast<size_t>(n);
 }
+
+void TkstTCPIOHandler::SettleInput() { FInputBuffer.Settle(); }
 
 bool TkstTCPIOHandler::CheckForDataOnSource(int TimeoutMs) {
   if (FClosed || FPeerClosed) return false;

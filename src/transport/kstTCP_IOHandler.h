@@ -92,14 +92,29 @@ class TkstTCPBuffer {
   void Trim();
   size_t Capacity() const;
 
+  // An empty buffer shows Count bytes at Data as its content without
+  // copying them (the bytes an event loop just received into its own
+  // memory): they must stay as they are until the buffer is empty or
+  // Settle has run. A change that adds bytes settles first.
+  void Borrow(const uint8_t* Data, size_t Count);
+  // Copies what is left of borrowed bytes into the buffer's own memory.
+  void Settle();
+
  private:
   void MakeRoom(size_t Count);
+  void SettleLocked();
+  const uint8_t* FirstLocked() const { return FView ? FView : FMemory.get() + FHead; }
+  size_t SizeLocked() const { return FView ? FViewSize : FTail - FHead; }
+  void DropLocked(size_t Count);
 
   mutable std::mutex FLock;
   std::unique_ptr<uint8_t[]> FMemory;
   size_t FCapacity = 0;
   size_t FHead = 0;  // first unconsumed byte
   size_t FTail = 0;  // end of the buffered bytes
+  // Borrowed bytes (see Borrow); while set, the own memory holds nothing.
+  const uint8_t* FView = nullptr;
+  size_t FViewSize = 0;
 };
 
 // What sits between the socket and the buffers. The plain layer passes bytes
@@ -256,6 +271,9 @@ class TkstTCPIOHandler {
   TkstTCPBuffer& InputBuffer() { return FInputBuffer; }
   bool InputBufferIsEmpty() const { return FInputBuffer.Empty(); }
   std::string InputBufferAsString() const { return FInputBuffer.PeekString(); }
+  // On a loop, the input may be bytes still in the loop's receive buffer:
+  // the loop calls this after each step, before that buffer is used again.
+  void SettleInput();
 
   // Milliseconds each blocking read waits for more bytes; <= 0 waits
   // without bound (the default).

@@ -133,7 +133,9 @@ TEST(FrameBuild, MaskedFrames) {
 TEST(FrameBuild, MaskingTwiceRestoresAndPiecesAgree) {
   const TkstWSMaskKey Key{0x01, 0x80, 0xFE, 0x55};
   TkstBytes Data;
-  for (int i = 0; i < 37; ++i) Data.push_back(static_cast<uint8_t>(i * 7));
+  // Long enough for every width the masking works in (64, 16, single bytes),
+  // cut at every position so each width starts at every key offset.
+  for (int i = 0; i < 203; ++i) Data.push_back(static_cast<uint8_t>(i * 7));
   TkstBytes Whole = Data;
   MaskPayload(Whole.data(), Whole.size(), Key);
   for (size_t i = 0; i < Data.size(); ++i)

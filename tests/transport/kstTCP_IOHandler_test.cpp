@@ -4,9 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "kstTCP_TestSupport.h"
 #include "transport/kstTCP_Exceptions.h"
@@ -476,6 +480,55 @@ TEST_F(TCPIOHandlerTest, ThrottledWriteTakesItsTimeAndDisconnectCutsItShort) {
   FConnection->Disconnect();
   ASSERT_EQ(writer.wait_for(test::kWait), std::future_status::ready);
   EXPECT_THROW(writer.get(), TkstTCPClosedSocket);
+}
+
+// Borrowed bytes are the buffer's content without a copy until they are
+// settled; whatever changes the buffer next, the bytes and their order stay.
+TEST(TCPBuffer, BorrowedBytesSurviveTheirSourceOnceSettled) {
+  const std::string text = "0123456789";
+  const auto bytes = [&text] { return std::vector<uint8_t>(text.begin(), text.end()); };
+  const auto content = [](const TkstTCPBuffer& Buffer) { return Buffer.PeekString(); };
+  struct {
+    const char* Name;
+    std::function<void(TkstTCPBuffer&)> Next;
+    std::string Expected;
+  } cases[] = {
+      {"settled", [](TkstTCPBuffer& B) { B.Settle(); }, "3456789"},
+      {"appended to", [](TkstTCPBuffer& B) { B.Append(reinterpret_cast<const uint8_t*>("ab"), 2); },
+       "3456789ab"},
+      {"reserved in",
+       [](TkstTCPBuffer& B) {
+         size_t room = 0;
+         std::memcpy(B.Reserve(2, room), "cd", 2);
+         B.Commit(2);
+       },
+       "3456789cd"},
+      {"borrowed again while not empty",
+       [](TkstTCPBuffer& B) { B.Borrow(reinterpret_cast<const uint8_t*>("ef"), 2); }, "3456789ef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> source = bytes();
+    TkstTCPBuffer buffer;
+    buffer.Append(reinterpret_cast<const uint8_t*>("x"), 1);
+    buffer.Remove(1);
+    buffer.Borrow(source.data(), source.size());
+    EXPECT_EQ(buffer.Data(), source.data());
+    buffer.Remove(3);
+    EXPECT_EQ(buffer.Size(), 7u);
+    EXPECT_EQ(buffer.IndexOf('5'), 2);
+    c.Next(buffer);
+    std::fill(source.begin(), source.end(), uint8_t{'!'});
+    EXPECT_EQ(content(buffer), c.Expected);
+  }
+  // Used up, the borrowed bytes are forgotten: nothing is left to settle.
+  std::vector<uint8_t> source = bytes();
+  TkstTCPBuffer buffer;
+  buffer.Borrow(source.data(), source.size());
+  EXPECT_EQ(buffer.ExtractString(10), text);
+  buffer.Settle();
+  EXPECT_TRUE(buffer.Empty());
+  EXPECT_EQ(buffer.Capacity(), 0u);
 }
 
 }  // namespace
