@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "transport/kstTCP_Exceptions.h"
 
@@ -16,6 +17,11 @@ struct TkstTCPYarn {
   std::condition_variable Cv;  // a task arrived or the thread is to end
   std::function<void()> Task;
   bool Terminate = false;
+  // Before its first task: make one spare idle thread (the pool ran dry
+  // when this one was reserved).
+  bool MakeSpare = false;
+  // A spare: it joins the idle list itself once it runs.
+  bool Spare = false;
   std::list<std::unique_ptr<TkstTCPYarn>>::iterator Self;
 };
 
@@ -92,6 +98,7 @@ void TkstTCPSchedulerOfThread::SetKeptIdle(size_t Value) {
 void TkstTCPSchedulerOfThread::Init() {
   std::lock_guard guard(FLock);
   FCancelWaits = false;
+  FStopping = false;
 }
 
 void TkstTCPSchedulerOfThread::FillIdle(size_t Count) {
@@ -124,8 +131,34 @@ TkstTCPYarn* TkstTCPSchedulerOfThread::AcquireYarn() {
   } else {
     yarn = NewThreadLocked();
   }
+  // The pool ran dry: the worker itself makes the next one a spare, so
+  // starting threads runs beside the accepting thread, not on it.
+  yarn->MakeSpare = FIdle.empty() && FKeptIdle > 0;
   ++FActive;
   return yarn;
+}
+
+void TkstTCPSchedulerOfThread::AddSpare() {
+  TkstTCPYarn* yarn;
+  size_t stackSize;
+  {
+    std::lock_guard guard(FLock);
+    if (FStopping || !FIdle.empty() || FKeptIdle == 0) return;
+    FThreads.push_back(std::make_unique<TkstTCPYarn>());
+    yarn = FThreads.back().get();
+    yarn->Self = std::prev(FThreads.end());
+    yarn->Spare = true;
+    stackSize = FStackSize;
+  }
+  // Started outside the lock; it is idle (and can be reserved) only once
+  // it runs, so a thread that failed to start is never handed a connection.
+  try {
+    yarn->Thread.Start([this, yarn] { ThreadMain(yarn); }, stackSize);
+  } catch (...) {
+    std::lock_guard guard(FLock);
+    FThreads.erase(yarn->Self);
+    FRetiredCv.notify_all();
+  }
 }
 
 void TkstTCPSchedulerOfThread::StartYarn(TkstTCPYarn* Yarn, std::function<void()> Task) {
@@ -148,12 +181,19 @@ void TkstTCPSchedulerOfThread::ReleaseYarn(TkstTCPYarn* Yarn) {
 
 void TkstTCPSchedulerOfThread::ThreadMain(TkstTCPYarn* Yarn) {
   std::unique_lock lock(FLock);
+  if (std::exchange(Yarn->Spare, false)) {
+    // Not wanted any more (stopping, or enough came back idle meanwhile).
+    if (Yarn->Terminate || FIdle.size() >= FKeptIdle) return RetireLocked(Yarn, lock);
+    FIdle.push_back(Yarn);
+  }
   for (;;) {
     Yarn->Cv.wait(lock, [Yarn] { return Yarn->Task || Yarn->Terminate; });
     if (!Yarn->Task) break;
     std::function<void()> task = std::move(Yarn->Task);
     Yarn->Task = nullptr;
+    const bool makeSpare = std::exchange(Yarn->MakeSpare, false);
     lock.unlock();
+    if (makeSpare) AddSpare();
     try {
       task();
     } catch (...) {
@@ -195,6 +235,7 @@ void TkstTCPSchedulerOfThread::CancelWaits() {
 
 void TkstTCPSchedulerOfThread::ShutdownThreads() {
   std::unique_lock lock(FLock);
+  FStopping = true;
   for (auto& yarn : FThreads) {
     yarn->Terminate = true;
     yarn->Cv.notify_one();

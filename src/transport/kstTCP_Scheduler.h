@@ -123,6 +123,8 @@ class TkstTCPSchedulerOfThread : public TkstTCPScheduler {
 
  private:
   TkstTCPYarn* NewThreadLocked();
+  // Starts one idle thread when none is idle (and none are being stopped).
+  void AddSpare();
   void ThreadMain(TkstTCPYarn* Yarn);
   void RetireLocked(TkstTCPYarn* Yarn, std::unique_lock<std::mutex>& Lock);
   void ShutdownThreads();
@@ -138,6 +140,7 @@ class TkstTCPSchedulerOfThread : public TkstTCPScheduler {
   int FMaxThreads = 0;
   size_t FStackSize = kTCPThreadStackSize;
   bool FCancelWaits = false;
+  bool FStopping = false;  // threads are being stopped: no spares
 };
 
 // Keeps up to PoolSize idle threads; Init starts them.
