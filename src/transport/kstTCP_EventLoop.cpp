@@ -1,5 +1,7 @@
 #include "transport/kstTCP_EventLoop.h"
 
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -323,8 +325,18 @@ void TkstTCPEventLoop::Main() {
   std::vector<TEntry*> batch;
   std::vector<TListen*> listening;
   auto lastSweep = std::chrono::steady_clock::now();
+  bool busy = false;
   while (!FStopping) {
-    const int n = epoll_wait(FEpoll, events, kEventsPerWait, WaitMs());
+    // After a pass with work, look again without waiting, and give the
+    // processor away once before sleeping: on a busy machine the peers'
+    // next bytes often arrive meanwhile, and one pass then takes many
+    // events instead of one sleep and wake-up each.
+    int n = epoll_wait(FEpoll, events, kEventsPerWait, busy ? 0 : WaitMs());
+    if (n == 0 && busy) {
+      sched_yield();
+      n = epoll_wait(FEpoll, events, kEventsPerWait, WaitMs());
+    }
+    busy = n > 0;
     if (n < 0 && errno != EINTR) break;
     ++FPass;
     batch.clear();

@@ -1,6 +1,7 @@
 #include "transport/kstTCP_IOHandler.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -354,6 +355,11 @@ bool TkstTCPIOHandler::CheckForDataOnSource(int TimeoutMs) {
   }
   if (ReadAvailable() > 0) return true;
   if (FPeerClosed || TimeoutMs == 0) return false;
+  // Give the processor away once before sleeping: on a busy machine the
+  // peer often answers meanwhile, which saves a sleep and a wake-up.
+  sched_yield();
+  if (ReadAvailable() > 0) return true;
+  if (FPeerClosed) return false;
   const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
   // An unbounded wait on an idle connection gives its receive buffer back
   // after a while, so idle connections hold no receive memory.
