@@ -17,22 +17,58 @@ TkstWSExtensions::TkstWSExtensions() = default;
 TkstWSExtensions::~TkstWSExtensions() = default;
 
 void TkstWSExtensions::Assign(const TkstWSExtensions& Source) {
-  FPerMessage_Deflate.Assign(Source.FPerMessage_Deflate);
-  FDeflateFrame.Assign(Source.FDeflateFrame);
+  // A member the source never made stays unmade here too.
+  if (Source.FPerMessage_Deflate)
+    PerMessage_Deflate().Assign(*Source.FPerMessage_Deflate);
+  else
+    FPerMessage_Deflate.reset();
+  if (Source.FDeflateFrame)
+    DeflateFrame().Assign(*Source.FDeflateFrame);
+  else
+    FDeflateFrame.reset();
   SetMode(Source.FMode);
 }
 
 void TkstWSExtensions::SetMode(TwsApplicationMode Value) {
   FMode = Value;
-  FPerMessage_Deflate.SetMode(Value);
-  FDeflateFrame.SetMode(Value);
+  if (FPerMessage_Deflate) FPerMessage_Deflate->SetMode(Value);
+  if (FDeflateFrame) FDeflateFrame->SetMode(Value);
+}
+
+TkstWSExtension_PerMessage_Deflate& TkstWSExtensions::PerMessage_Deflate() {
+  if (!FPerMessage_Deflate) {
+    FPerMessage_Deflate = std::make_unique<TkstWSExtension_PerMessage_Deflate>();
+    FPerMessage_Deflate->SetMode(FMode);
+  }
+  return *FPerMessage_Deflate;
+}
+
+const TkstWSExtension_PerMessage_Deflate& TkstWSExtensions::PerMessage_Deflate() const {
+  static const TkstWSExtension_PerMessage_Deflate kUnmade;
+  return FPerMessage_Deflate ? *FPerMessage_Deflate : kUnmade;
+}
+
+TkstWSExtension_DeflateFrame& TkstWSExtensions::DeflateFrame() {
+  if (!FDeflateFrame) {
+    FDeflateFrame = std::make_unique<TkstWSExtension_DeflateFrame>();
+    FDeflateFrame->SetMode(FMode);
+  }
+  return *FDeflateFrame;
+}
+
+const TkstWSExtension_DeflateFrame& TkstWSExtensions::DeflateFrame() const {
+  static const TkstWSExtension_DeflateFrame kUnmade;
+  return FDeflateFrame ? *FDeflateFrame : kUnmade;
 }
 
 void TkstWSExtensions::DecodeExtensions(const std::string& Offer) {
-  auto& PMD = FPerMessage_Deflate;
-  auto& DF = FDeflateFrame;
-  PMD.SetActive(false);
-  DF.SetActive(false);
+  if (FPerMessage_Deflate) FPerMessage_Deflate->SetActive(false);
+  if (FDeflateFrame) FDeflateFrame->SetActive(false);
+  FExtensionNegotiated = false;
+  // Nothing to agree to unless an extension was made and switched on.
+  if (!PerMessage_DeflateEnabled() && !DeflateFrameEnabled()) return;
+  auto& PMD = PerMessage_Deflate();
+  auto& DF = DeflateFrame();
   size_t Start = 0;
   while (Start <= Offer.size()) {
     size_t End = Offer.find(',', Start);
@@ -48,39 +84,38 @@ void TkstWSExtensions::DecodeExtensions(const std::string& Offer) {
 
 void TkstWSExtensions::WriteHeader(std::vector<std::string>& Lines) const {
   if (FMode == appClient) {
-    if (FPerMessage_Deflate.Enabled())
-      Lines.push_back(kExtensionsHeader + FPerMessage_Deflate.GetOffer());
-    if (FDeflateFrame.Enabled()) Lines.push_back(kExtensionsHeader + FDeflateFrame.GetOffer());
+    if (PerMessage_DeflateEnabled())
+      Lines.push_back(kExtensionsHeader + FPerMessage_Deflate->GetOffer());
+    if (DeflateFrameEnabled()) Lines.push_back(kExtensionsHeader + FDeflateFrame->GetOffer());
     return;
   }
-  if (FPerMessage_Deflate.Active()) Lines.push_back(FPerMessage_Deflate.GetHeaderExtension());
-  if (FDeflateFrame.Active()) Lines.push_back(FDeflateFrame.GetHeaderExtension());
+  if (PerMessage_DeflateActive()) Lines.push_back(FPerMessage_Deflate->GetHeaderExtension());
+  if (DeflateFrameActive()) Lines.push_back(FDeflateFrame->GetHeaderExtension());
 }
 
 std::vector<std::string> TkstWSExtensions::GetList() const {
   std::vector<std::string> List;
-  if (FPerMessage_Deflate.Active()) List.push_back(FPerMessage_Deflate.GetName());
-  if (FDeflateFrame.Active()) List.push_back(FDeflateFrame.GetName());
+  if (PerMessage_DeflateActive()) List.push_back(FPerMessage_Deflate->GetName());
+  if (DeflateFrameActive()) List.push_back(FDeflateFrame->GetName());
   return List;
 }
 
 TkstWSExtension_Base* TkstWSExtensions::Compressor() const {
   // The compressor changes (its zlib streams) while the set's settings stay
   // as they are: a const set still hands out a working member.
-  auto* self = const_cast<TkstWSExtensions*>(this);
-  if (FPerMessage_Deflate.Active()) return &self->FPerMessage_Deflate;
-  if (FDeflateFrame.Active()) return &self->FDeflateFrame;
+  if (PerMessage_DeflateActive()) return FPerMessage_Deflate.get();
+  if (DeflateFrameActive()) return FDeflateFrame.get();
   return nullptr;
 }
 
 void TkstWSExtensions::DecodeHeader(uint8_t FirstByte) {
-  if (FPerMessage_Deflate.Active()) FPerMessage_Deflate.DecodeHeader(FirstByte);
-  if (FDeflateFrame.Active()) FDeflateFrame.DecodeHeader(FirstByte);
+  if (PerMessage_DeflateActive()) FPerMessage_Deflate->DecodeHeader(FirstByte);
+  if (DeflateFrameActive()) FDeflateFrame->DecodeHeader(FirstByte);
 }
 
 void TkstWSExtensions::EncodeHeader(uint8_t& FirstByte) const {
-  if (FPerMessage_Deflate.Active()) FPerMessage_Deflate.EncodeHeader(FirstByte);
-  if (FDeflateFrame.Active()) FDeflateFrame.EncodeHeader(FirstByte);
+  if (PerMessage_DeflateActive()) FPerMessage_Deflate->EncodeHeader(FirstByte);
+  if (DeflateFrameActive()) FDeflateFrame->EncodeHeader(FirstByte);
 }
 
 bool TkstWSExtensions::MessageCompressed() const {

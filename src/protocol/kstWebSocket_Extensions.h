@@ -46,12 +46,13 @@ class TkstWSExtensions {
   TwsApplicationMode Mode() const { return FMode; }
   // Sets the mode of the set and of both members.
   void SetMode(TwsApplicationMode Value);
-  TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return FPerMessage_Deflate; }
-  const TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() const {
-    return FPerMessage_Deflate;
-  }
-  TkstWSExtension_DeflateFrame& DeflateFrame() { return FDeflateFrame; }
-  const TkstWSExtension_DeflateFrame& DeflateFrame() const { return FDeflateFrame; }
+  // Each member is made when first asked for (a connection whose server
+  // configured no extension holds neither); a const set without it shows
+  // one with the default settings (off).
+  TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate();
+  const TkstWSExtension_PerMessage_Deflate& PerMessage_Deflate() const;
+  TkstWSExtension_DeflateFrame& DeflateFrame();
+  const TkstWSExtension_DeflateFrame& DeflateFrame() const;
 
   // Server: the client's Sec-WebSocket-Extensions value (split at commas);
   // client: the server's answer. Decides what is active. May throw
@@ -68,7 +69,7 @@ class TkstWSExtensions {
   // Which received frames may carry RSV1 (for the frame reader).
   TwsRsv1Frames Rsv1Frames() const;
   // The active compressor works frame by frame (x-webkit-deflate-frame).
-  bool PerFrame() const { return !FPerMessage_Deflate.Active() && FDeflateFrame.Active(); }
+  bool PerFrame() const { return !PerMessage_DeflateActive() && DeflateFrameActive(); }
   // The member that compresses data: permessage-deflate, else deflate-frame, else none.
   TkstWSExtension_Base* Compressor() const;
   bool Compressing() const { return Compressor() != nullptr; }
@@ -106,8 +107,17 @@ class TkstWSExtensions {
   // Per-frame inflating: bytes of the message's earlier frames, of this one.
   uint64_t FFramesInflated = 0;
   uint64_t FFrameInflated = 0;
-  TkstWSExtension_PerMessage_Deflate FPerMessage_Deflate;
-  TkstWSExtension_DeflateFrame FDeflateFrame;
+  bool PerMessage_DeflateEnabled() const {
+    return FPerMessage_Deflate && FPerMessage_Deflate->Enabled();
+  }
+  bool DeflateFrameEnabled() const { return FDeflateFrame && FDeflateFrame->Enabled(); }
+  bool PerMessage_DeflateActive() const {
+    return FPerMessage_Deflate && FPerMessage_Deflate->Active();
+  }
+  bool DeflateFrameActive() const { return FDeflateFrame && FDeflateFrame->Active(); }
+
+  std::unique_ptr<TkstWSExtension_PerMessage_Deflate> FPerMessage_Deflate;
+  std::unique_ptr<TkstWSExtension_DeflateFrame> FDeflateFrame;
 };
 
 }  // namespace kst

@@ -156,6 +156,10 @@ void TkstWSHandShakeServer::ParseLine(const std::string& Line) {
 
 std::string TkstWSHandShakeServer::Key3Bytes() const { return HexToString(FKey3); }
 
+bool Hixie76KeyMayBePending(std::string_view Head, std::string_view Pending) {
+  return Pending.size() < kHixie76Key3Length && TextFind(Head, kPrefixKey1) != std::string::npos;
+}
+
 bool Hixie76KeyIncomplete(const std::vector<std::string>& HeadersRequest,
                           std::string_view Pending) {
   if (Pending.size() >= kHixie76Key3Length) return false;

@@ -196,6 +196,11 @@ class TkstWSHandShakeServer : public TkstWSHandShakeServer_Base {
   size_t FPendingUsed = 0;
 };
 
+// A quick look at the raw head (up to its empty line) and what follows it:
+// false when Hixie76KeyIncomplete cannot be true (no Key1 line, or the 8
+// key bytes are there), so most requests need no splitting to tell.
+bool Hixie76KeyMayBePending(std::string_view Head, std::string_view Pending);
+
 // Whether the request is a Hixie-76 upgrade (Sec-WebSocket-Key1 and -Key2
 // with values, no Sec-WebSocket-Key) and fewer than the 8 key bytes are
 // pending after its header block: the caller should wait for more. Looks

@@ -177,9 +177,10 @@ TkstFirstRequestProgress FirstRequestProgress(std::string_view Buffered) {
   if (Blank == std::string_view::npos)
     return LineEnd == std::string_view::npos ? frpIncomplete : frpUnknown;
   if (LineEnd == std::string_view::npos) return frpIncomplete;
-  if (!IsHTTP(TkstRequestLines{std::string(WithoutCR(Line))})) return frpUnknown;
+  if (!TextMatchesMask(WithoutCR(Line), kMaskHTTP)) return frpUnknown;
   const size_t End = FindHeaderEnd(Buffered);
   if (End == std::string_view::npos) return frpIncomplete;
+  if (!Hixie76KeyMayBePending(Buffered.substr(0, End), Buffered.substr(End))) return frpComplete;
   const TkstRequestLines Head = SplitRequestLines(Buffered.substr(0, End));
   if (IsWebSocketUpgrade(Head) && Hixie76KeyIncomplete(Head, Buffered.substr(End)))
     return frpIncomplete;

@@ -21,6 +21,7 @@ bool Hixie76KeyPending(const std::string& Buffered) {
   const size_t end = FindHeaderEnd(Buffered);
   if (end == std::string::npos) return false;
   const std::string_view text(Buffered);
+  if (!Hixie76KeyMayBePending(text.substr(0, end), text.substr(end))) return false;
   const TkstRequestLines head = SplitRequestLines(text.substr(0, end));
   return IsWebSocketUpgrade(head) && Hixie76KeyIncomplete(head, text.substr(end));
 }

@@ -128,6 +128,10 @@ TEST(FirstRequestProgress, Table) {
       {"POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", frpComplete},
       {Hixie + "^n:d", frpIncomplete},
       {Hixie + "^n:ds[4U", frpComplete},
+      // Header names in any letter case.
+      {"GET /demo HTTP/1.1\r\nUpgrade: WebSocket\r\nsec-websocket-key1: 4 @1  46546xW%0l 1 5\r\n"
+       "SEC-WEBSOCKET-KEY2: 12998 5 Y3 1  .P00\r\n\r\n^n",
+       frpIncomplete},
       {"<policy-file", frpIncomplete},
       {"<policy-file-request/>\0"s, frpComplete},
       // Raw clients: judged at once, not waited for.
