@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "base/kstBase_Exceptions.h"
+#include "base/kstBase_Helpers.h"
 #include "base/kstDelimitedStringList.h"
 #include "base/kstWebSocket_Helpers.h"
 #include "protocol/kstWebSocket_Frame.h"
@@ -165,14 +165,7 @@ std::vector<std::string> BuildClientRequest(const TkstWSClientRequest& Request) 
 
 std::string NewClientKey() {
   std::array<uint8_t, 16> bytes{};
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + done, bytes.size() - done, 0);
-    if (got > 0)
-      done += static_cast<size_t>(got);
-    else if (errno != EINTR)
-      throw TkstWSException(std::strerror(errno));
-  }
+  RandomBytes(bytes.data(), bytes.size());
   return Base64(bytes.data(), bytes.size());
 }
 

@@ -16,16 +16,40 @@ TkstWSExtensions::TkstWSExtensions() = default;
 
 TkstWSExtensions::~TkstWSExtensions() = default;
 
+namespace {
+
+// A member made on first use, in the set's mode.
+template <class TMember>
+TMember& Made(std::unique_ptr<TMember>& Member, TwsApplicationMode Mode) {
+  if (!Member) {
+    Member = std::make_unique<TMember>();
+    Member->SetMode(Mode);
+  }
+  return *Member;
+}
+
+// An unmade member reads as one with the default settings (off).
+template <class TMember>
+const TMember& MadeOrDefault(const std::unique_ptr<TMember>& Member) {
+  static const TMember kUnmade;
+  return Member ? *Member : kUnmade;
+}
+
+// A member the source never made stays unmade here too.
+template <class TMember>
+void AssignMember(std::unique_ptr<TMember>& Member, const std::unique_ptr<TMember>& Source,
+                  TwsApplicationMode Mode) {
+  if (Source)
+    Made(Member, Mode).Assign(*Source);
+  else
+    Member.reset();
+}
+
+}  // namespace
+
 void TkstWSExtensions::Assign(const TkstWSExtensions& Source) {
-  // A member the source never made stays unmade here too.
-  if (Source.FPerMessage_Deflate)
-    PerMessage_Deflate().Assign(*Source.FPerMessage_Deflate);
-  else
-    FPerMessage_Deflate.reset();
-  if (Source.FDeflateFrame)
-    DeflateFrame().Assign(*Source.FDeflateFrame);
-  else
-    FDeflateFrame.reset();
+  AssignMember(FPerMessage_Deflate, Source.FPerMessage_Deflate, FMode);
+  AssignMember(FDeflateFrame, Source.FDeflateFrame, FMode);
   SetMode(Source.FMode);
 }
 
@@ -36,50 +60,38 @@ void TkstWSExtensions::SetMode(TwsApplicationMode Value) {
 }
 
 TkstWSExtension_PerMessage_Deflate& TkstWSExtensions::PerMessage_Deflate() {
-  if (!FPerMessage_Deflate) {
-    FPerMessage_Deflate = std::make_unique<TkstWSExtension_PerMessage_Deflate>();
-    FPerMessage_Deflate->SetMode(FMode);
-  }
-  return *FPerMessage_Deflate;
+  return Made(FPerMessage_Deflate, FMode);
 }
 
 const TkstWSExtension_PerMessage_Deflate& TkstWSExtensions::PerMessage_Deflate() const {
-  static const TkstWSExtension_PerMessage_Deflate kUnmade;
-  return FPerMessage_Deflate ? *FPerMessage_Deflate : kUnmade;
+  return MadeOrDefault(FPerMessage_Deflate);
 }
 
 TkstWSExtension_DeflateFrame& TkstWSExtensions::DeflateFrame() {
-  if (!FDeflateFrame) {
-    FDeflateFrame = std::make_unique<TkstWSExtension_DeflateFrame>();
-    FDeflateFrame->SetMode(FMode);
-  }
-  return *FDeflateFrame;
+  return Made(FDeflateFrame, FMode);
 }
 
 const TkstWSExtension_DeflateFrame& TkstWSExtensions::DeflateFrame() const {
-  static const TkstWSExtension_DeflateFrame kUnmade;
-  return FDeflateFrame ? *FDeflateFrame : kUnmade;
+  return MadeOrDefault(FDeflateFrame);
 }
 
 void TkstWSExtensions::DecodeExtensions(const std::string& Offer) {
   if (FPerMessage_Deflate) FPerMessage_Deflate->SetActive(false);
   if (FDeflateFrame) FDeflateFrame->SetActive(false);
-  FExtensionNegotiated = false;
-  // Nothing to agree to unless an extension was made and switched on.
-  if (!PerMessage_DeflateEnabled() && !DeflateFrameEnabled()) return;
-  auto& PMD = PerMessage_Deflate();
-  auto& DF = DeflateFrame();
+  // Only a member that was made and switched on takes part.
+  auto* PMD = PerMessage_DeflateEnabled() ? FPerMessage_Deflate.get() : nullptr;
+  auto* DF = DeflateFrameEnabled() ? FDeflateFrame.get() : nullptr;
   size_t Start = 0;
-  while (Start <= Offer.size()) {
+  while ((PMD || DF) && Start <= Offer.size()) {
     size_t End = Offer.find(',', Start);
     if (End == std::string::npos) End = Offer.size();
     const std::string Item = Offer.substr(Start, End - Start);
     Start = End + 1;
-    if (PMD.Enabled() && !PMD.Active() && PMD.DecodeExtension(Item)) PMD.SetActive(true);
-    if (DF.Enabled() && !PMD.Active() && DF.DecodeExtension(Item)) DF.SetActive(true);
+    if (PMD && !PMD->Active() && PMD->DecodeExtension(Item)) PMD->SetActive(true);
+    if (DF && !PerMessage_DeflateActive() && DF->DecodeExtension(Item)) DF->SetActive(true);
   }
-  if (PMD.Active()) DF.SetActive(false);
-  FExtensionNegotiated = PMD.Active() || DF.Active();
+  if (DF && PerMessage_DeflateActive()) DF->SetActive(false);
+  FExtensionNegotiated = PerMessage_DeflateActive() || DeflateFrameActive();
 }
 
 void TkstWSExtensions::WriteHeader(std::vector<std::string>& Lines) const {

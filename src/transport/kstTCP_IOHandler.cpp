@@ -83,6 +83,10 @@ void TkstTCPBuffer::MakeRoom(size_t Count) {
 void TkstTCPBuffer::Append(const uint8_t* Data, size_t Count) {
   if (Count == 0) return;
   std::lock_guard guard(FLock);
+  AppendLocked(Data, Count);
+}
+
+void TkstTCPBuffer::AppendLocked(const uint8_t* Data, size_t Count) {
   MakeRoom(Count);
   std::memcpy(FMemory.get() + FTail, Data, Count);
   FTail += Count;
@@ -166,12 +170,9 @@ size_t TkstTCPBuffer::Capacity() const {
 
 void TkstTCPBuffer::Borrow(const uint8_t* Data, size_t Count) {
   std::lock_guard guard(FLock);
-  SettleLocked();
-  if (FHead != FTail) {
+  if (SizeLocked() != 0) {
     // Not empty after all: the bytes join the buffer's own.
-    MakeRoom(Count);
-    std::memcpy(FMemory.get() + FTail, Data, Count);
-    FTail += Count;
+    AppendLocked(Data, Count);
     return;
   }
   FHead = FTail = 0;
@@ -186,16 +187,9 @@ void TkstTCPBuffer::Settle() {
 
 void TkstTCPBuffer::SettleLocked() {
   if (!FView) return;
-  const uint8_t* view = std::exchange(FView, nullptr);
-  const size_t count = std::exchange(FViewSize, 0);
   // The own memory is empty while bytes are borrowed.
-  FHead = FTail = 0;
-  if (FCapacity < count) {
-    FMemory = std::make_unique_for_overwrite<uint8_t[]>(count);
-    FCapacity = count;
-  }
-  std::memcpy(FMemory.get(), view, count);
-  FTail = count;
+  const uint8_t* view = std::exchange(FView, nullptr);
+  AppendLocked(view, std::exchange(FViewSize, 0));
 }
 
 // ------------------------------------------------------------- TkstTCPSocketLayer

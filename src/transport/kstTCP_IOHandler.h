@@ -102,6 +102,7 @@ class TkstTCPBuffer {
 
  private:
   void MakeRoom(size_t Count);
+  void AppendLocked(const uint8_t* Data, size_t Count);
   void SettleLocked();
   const uint8_t* FirstLocked() const { return FView ? FView : FMemory.get() + FHead; }
   size_t SizeLocked() const { return FView ? FViewSize : FTail - FHead; }

@@ -106,10 +106,15 @@ void TkstTCPSchedulerOfThread::FillIdle(size_t Count) {
   while (FThreads.size() < Count) FIdle.push_back(NewThreadLocked());
 }
 
-TkstTCPYarn* TkstTCPSchedulerOfThread::NewThreadLocked() {
+TkstTCPYarn* TkstTCPSchedulerOfThread::NewYarnLocked() {
   FThreads.push_back(std::make_unique<TkstTCPYarn>());
   TkstTCPYarn* yarn = FThreads.back().get();
   yarn->Self = std::prev(FThreads.end());
+  return yarn;
+}
+
+TkstTCPYarn* TkstTCPSchedulerOfThread::NewThreadLocked() {
+  TkstTCPYarn* yarn = NewYarnLocked();
   try {
     // The new thread waits for FLock, which this caller holds, before it looks at the yarn.
     yarn->Thread.Start([this, yarn] { ThreadMain(yarn); }, FStackSize);
@@ -144,9 +149,7 @@ void TkstTCPSchedulerOfThread::AddSpare() {
   {
     std::lock_guard guard(FLock);
     if (FStopping || !FIdle.empty() || FKeptIdle == 0) return;
-    FThreads.push_back(std::make_unique<TkstTCPYarn>());
-    yarn = FThreads.back().get();
-    yarn->Self = std::prev(FThreads.end());
+    yarn = NewYarnLocked();
     yarn->Spare = true;
     stackSize = FStackSize;
   }

@@ -122,6 +122,8 @@ class TkstTCPSchedulerOfThread : public TkstTCPScheduler {
   void FillIdle(size_t Count);
 
  private:
+  // A yarn in FThreads whose thread is not started yet.
+  TkstTCPYarn* NewYarnLocked();
   TkstTCPYarn* NewThreadLocked();
   // Starts one idle thread when none is idle (and none are being stopped).
   void AddSpare();
