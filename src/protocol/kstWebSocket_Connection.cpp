@@ -184,14 +184,14 @@ void TkstWSConnection_Base_TCP::OnFramePayload(const uint8_t* P, size_t N) {
 
 bool TkstWSConnection_Base_TCP::OnFramePayloadMasked(const uint8_t* P, size_t N,
                                                      const TkstWSMaskKey& Key, size_t Offset) {
-  // Plain data goes into the message as it came and is unmasked there.
+  // Plain data is unmasked on its way into the message.
   if (FSinkFailure || FWSMSG != &FWSMessage || FWSMessage.FCompressed) return false;
   TkstMemoryStream& Stream = FWSMessage.Stream();
-  Stream.Seek(0, soEnd);
   const size_t Start = Stream.Size();
-  Stream.Write(P, N);
+  Stream.SetSize(Start + N);
+  Stream.Seek(0, soEnd);
   uint8_t* Plain = Stream.Memory() + Start;
-  MaskPayload(Plain, N, Key, Offset);
+  MaskPayloadTo(Plain, P, N, Key, Offset);
   CheckTextPiece(Plain, N);
   return true;
 }

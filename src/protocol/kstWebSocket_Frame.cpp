@@ -184,9 +184,14 @@ TkstWSMaskKey NewMaskKey() {
 }
 
 void MaskPayload(uint8_t* P, size_t N, const TkstWSMaskKey& Key, size_t Offset) {
+  MaskPayloadTo(P, P, N, Key, Offset);
+}
+
+void MaskPayloadTo(uint8_t* Target, const uint8_t* Source, size_t N, const TkstWSMaskKey& Key,
+                   size_t Offset) {
   // The key, turned to start at Offset, repeated over 16 bytes: 64 bytes at
   // a time in four 16-byte vectors (SSE2 on every x86-64), then 16, then
-  // byte by byte.
+  // byte by byte. Copying while masking reads and writes each byte once.
   using TVector = uint8_t __attribute__((vector_size(16)));
   uint8_t Turned[16];
   for (size_t i = 0; i < 16; ++i) Turned[i] = Key[(Offset + i) & 3];
@@ -195,26 +200,26 @@ void MaskPayload(uint8_t* P, size_t N, const TkstWSMaskKey& Key, size_t Offset) 
   size_t i = 0;
   for (; i + 64 <= N; i += 64) {
     TVector A, B, C, D;
-    std::memcpy(&A, P + i, 16);
-    std::memcpy(&B, P + i + 16, 16);
-    std::memcpy(&C, P + i + 32, 16);
-    std::memcpy(&D, P + i + 48, 16);
+    std::memcpy(&A, Source + i, 16);
+    std::memcpy(&B, Source + i + 16, 16);
+    std::memcpy(&C, Source + i + 32, 16);
+    std::memcpy(&D, Source + i + 48, 16);
     A ^= Word;
     B ^= Word;
     C ^= Word;
     D ^= Word;
-    std::memcpy(P + i, &A, 16);
-    std::memcpy(P + i + 16, &B, 16);
-    std::memcpy(P + i + 32, &C, 16);
-    std::memcpy(P + i + 48, &D, 16);
+    std::memcpy(Target + i, &A, 16);
+    std::memcpy(Target + i + 16, &B, 16);
+    std::memcpy(Target + i + 32, &C, 16);
+    std::memcpy(Target + i + 48, &D, 16);
   }
   for (; i + 16 <= N; i += 16) {
     TVector A;
-    std::memcpy(&A, P + i, 16);
+    std::memcpy(&A, Source + i, 16);
     A ^= Word;
-    std::memcpy(P + i, &A, 16);
+    std::memcpy(Target + i, &A, 16);
   }
-  for (; i < N; ++i) P[i] ^= Turned[i & 15];
+  for (; i < N; ++i) Target[i] = Source[i] ^ Turned[i & 15];
 }
 
 void AppendFrame(TkstBytes& Out, uint8_t FirstByte, const uint8_t* P, size_t N,
@@ -228,8 +233,12 @@ void AppendFrame(TkstBytes& Out, uint8_t FirstByte, const uint8_t* P, size_t N,
   EncodePayloadLength(N, Key != nullptr, Out);
   if (Key) Out.insert(Out.end(), Key->begin(), Key->end());
   const size_t Start = Out.size();
-  if (N > 0) Out.insert(Out.end(), P, P + N);
-  if (Key) MaskPayload(Out.data() + Start, N, *Key);
+  if (!Key) {
+    Out.insert(Out.end(), P, P + N);
+    return;
+  }
+  Out.resize(Start + N);
+  MaskPayloadTo(Out.data() + Start, P, N, *Key);
 }
 
 TkstBytes BuildFrame(TOpcode Opcode, bool Fragmented, const uint8_t* P, size_t N, bool Masked,

@@ -63,6 +63,10 @@ TkstWSMaskKey NewMaskKey();
 // XORs P[i] with Key[(Offset + i) % 4] in place; Offset is the position of P
 // inside the frame payload, so a payload may be (un)masked in pieces.
 void MaskPayload(uint8_t* P, size_t N, const TkstWSMaskKey& Key, size_t Offset = 0);
+// The same from Source into Target in one pass (both N bytes; they may be
+// the same place, but must not overlap otherwise).
+void MaskPayloadTo(uint8_t* Target, const uint8_t* Source, size_t N, const TkstWSMaskKey& Key,
+                   size_t Offset = 0);
 
 // Appends one complete frame: FirstByte, the length (with MASK when Key is
 // given), the key, and the payload masked with it. Throws TkstWSException for

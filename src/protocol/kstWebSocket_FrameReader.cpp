@@ -164,8 +164,7 @@ size_t TkstWSFrameReader::ReadPayload(const uint8_t* P, size_t N, TkstWSFrameSin
   uint8_t Buf[kUnmaskStep];
   const uint8_t* Plain = P;
   if (FHeader.Masked) {
-    std::memcpy(Buf, P, Take);
-    MaskPayload(Buf, Take, FHeader.MaskKey, static_cast<size_t>(FMaskOffset & 3));
+    MaskPayloadTo(Buf, P, Take, FHeader.MaskKey, static_cast<size_t>(FMaskOffset & 3));
     Plain = Buf;
   }
   if (IsControl(FHeader.Opcode)) {

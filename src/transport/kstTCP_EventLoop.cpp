@@ -30,6 +30,8 @@ constexpr size_t kTrimAtOnce = 4096;
 // (descriptors, memory), so the loop does not spin on a socket that stays
 // readable.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Clients one pass takes from one listening socket at most.
+constexpr int kAcceptsPerPass = 16;
 
 epoll_event ListenEvent(void* Watch) {
   epoll_event event{};
@@ -158,14 +160,18 @@ void TkstTCPEventLoop::ResumeListening() {
 }
 
 void TkstTCPEventLoop::Accept(TListen& Listen, std::vector<TEntry*>& Batch) {
-  // One client per pass: the socket is watched level-triggered, so the next
-  // pass (or another loop) takes the rest, and a burst of new clients never
-  // keeps this loop's connections waiting. A second accept would mostly
-  // just find nothing.
+  // A burst of new clients is taken in a few passes, not one pass each, yet
+  // never keeps this loop's connections waiting long: the socket is watched
+  // level-triggered, so the next pass (or another loop) takes the rest.
+  for (int taken = 0; taken < kAcceptsPerPass; ++taken)
+    if (!AcceptOne(Listen, Batch)) return;
+}
+
+bool TkstTCPEventLoop::AcceptOne(TListen& Listen, std::vector<TEntry*>& Batch) {
   size_t tag;
   {
     std::lock_guard guard(FLock);
-    if (Listen.Fd < 0 || !Listen.Watched || FStopping) return;
+    if (Listen.Fd < 0 || !Listen.Watched || FStopping) return false;
     tag = Listen.Tag;
   }
   std::shared_ptr<TkstTCPContext> context;
@@ -173,7 +179,7 @@ void TkstTCPEventLoop::Accept(TListen& Listen, std::vector<TEntry*>& Batch) {
   try {
     result = FOwner.LoopAccept(tag, context);
   } catch (...) {
-    return;  // the owner reports its own failures
+    return false;  // the owner reports its own failures
   }
   if (result == TkstTCPLoopAccept::laPause) {
     {
@@ -181,21 +187,22 @@ void TkstTCPEventLoop::Accept(TListen& Listen, std::vector<TEntry*>& Batch) {
       Unwatch(Listen);
     }
     FResumeAt = std::chrono::steady_clock::now() + kAcceptPause;
-    return;
+    return false;
   }
-  if (result != TkstTCPLoopAccept::laTaken || !context) return;
+  if (result != TkstTCPLoopAccept::laTaken || !context) return false;
   TkstTCPEventLoop& target = FOwner.LoopFor(*this);
   if (&target != this) {
     if (!target.Adopt(context, true)) ReleaseUnseen(context);
-    return;
+    return true;
   }
   std::unique_ptr<TEntry> entry = MakeEntry(context, true);
   if (!entry) {
     // Closed already (a stop under way): it goes unseen.
     ReleaseUnseen(context);
-    return;
+    return false;
   }
   TakeIn(std::move(entry), Batch);
+  return true;
 }
 
 void TkstTCPEventLoop::TakeIn(std::unique_ptr<TEntry> Entry, std::vector<TEntry*>& Batch) {

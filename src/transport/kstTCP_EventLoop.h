@@ -120,6 +120,9 @@ class TkstTCPEventLoop {
   struct TListen;
   void Main();
   void Accept(TListen& Listen, std::vector<TEntry*>& Batch);
+  // One client from Listen; false when none was taken (none waiting, a
+  // pause, a refusal, a stop).
+  bool AcceptOne(TListen& Listen, std::vector<TEntry*>& Batch);
   void TakeIn(std::unique_ptr<TEntry> Entry, std::vector<TEntry*>& Batch);
   void Unwatch(TListen& Listen);
   // With FLock held: no listening socket is watched or accepted from any

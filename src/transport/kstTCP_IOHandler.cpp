@@ -281,9 +281,10 @@ size_t TkstTCPIOHandler::ReadAvailable() {
       // A loop thread reads into one large buffer of its own instead: many
       // connections share it, and a large message takes few reads.
       thread_local std::unique_ptr<uint8_t[]> tlsLoopScratch;
-      if (!tlsLoopScratch) tlsLoopScratch = std::make_unique_for_overwrite<uint8_t[]>(kRecvChunk);
+      if (!tlsLoopScratch)
+        tlsLoopScratch = std::make_unique_for_overwrite<uint8_t[]>(kLoopRecvChunk);
       into = tlsLoopScratch.get();
-      room = kRecvChunk;
+      room = kLoopRecvChunk;
     }
   } else {
     // Straight into the input buffer; a read that fills it asks for more

@@ -253,8 +253,11 @@ class TkstTCPIOHandler {
   static constexpr size_t kSendHighWater = 1024 * 1024;
   // An unbounded wait keeps the receive buffer this long before freeing it.
   static constexpr int kIdleTrimMs = 1000;
-  // Largest single receive.
+  // Largest single receive into a connection's own buffer.
   static constexpr size_t kRecvChunk = 65536;
+  // A loop thread's receive buffer: a 64 KiB message and its header, or
+  // many small frames, in one receive.
+  static constexpr size_t kLoopRecvChunk = 262144;
 
   // The socket at the bottom of Layer must outlive the handler. WakeFd, when
   // given, is an eventfd the handler takes over (so a listener can make it

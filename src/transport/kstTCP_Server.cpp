@@ -19,6 +19,9 @@ namespace {
 constexpr int kAcceptBackOffMs = 100;
 // Longest wait of a listener for a free worker before it tries again.
 constexpr int kWorkerWaitMs = 1000;
+// Descriptors the process's table is made ready for when a server starts
+// (fewer under a lower descriptor limit).
+constexpr size_t kDescriptorTableReserve = 65536;
 constexpr char kTCPUnknownException[] = "Unknown exception";
 
 thread_local const TkstTCPServer* tlsWorkerOf = nullptr;
@@ -167,6 +170,7 @@ void TkstTCPServer::Start() {
     if (FIOHandler) FIOHandler->Init();
     if (FIntercept) FIntercept->Init();
     FScheduler->Init();
+    ReserveDescriptorTable(kDescriptorTableReserve);
     StartLoops();
     OpenBindings();
     for (size_t i = 0; i < FBindings.Count(); ++i) FBindings[i].Listen(FListenQueue);

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -398,6 +399,20 @@ TkstTCPSocketHandle& TkstTCPBindings::Add(const std::string& IP, long long Port,
 void TkstTCPBindings::Delete(size_t Index) {
   (void)FItems.at(Index);  // out_of_range for a bad index
   FItems.erase(FItems.begin() + static_cast<ptrdiff_t>(Index));
+}
+
+void ReserveDescriptorTable(size_t Count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const size_t room = std::min<size_t>(Count, static_cast<size_t>(limit.rlim_cur));
+  if (room < 2) return;
+  // The lowest free descriptor at or above the last one makes the table
+  // that large; closing it keeps the table.
+  const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (source < 0) return;
+  const int top = fcntl(source, F_DUPFD_CLOEXEC, static_cast<int>(room - 1));
+  if (top >= 0) ::close(top);
+  ::close(source);
 }
 
 }  // namespace kst

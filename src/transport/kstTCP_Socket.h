@@ -147,6 +147,15 @@ class TkstTCPSocketHandle {
   uint16_t FPeerPort = 0;
 };
 
+// Grows this process's descriptor table to hold descriptors up to the
+// smaller of Count and the descriptor limit, now. The kernel grows the table
+// by doubling as descriptors are made, and in a process with threads each
+// growth waits for a grace period of the kernel's (10 to 30 ms) inside the
+// accept that needed it, which stalls every new client at 256, 512, 1024...
+// The table never shrinks, so growing it once before serving costs that wait
+// once. Best effort: nothing is raised.
+void ReserveDescriptorTable(size_t Count);
+
 // A port asked for that does not fit in 0..65535 is refused, never wrapped
 // round onto another port.
 inline constexpr char kInvalidPortNumber[] = "'%s' is not a valid port number";

@@ -145,6 +145,11 @@ TEST(FrameBuild, MaskingTwiceRestoresAndPiecesAgree) {
     MaskPayload(Pieces.data(), Cut, Key, 0);
     MaskPayload(Pieces.data() + Cut, Pieces.size() - Cut, Key, Cut);
     ASSERT_EQ(Pieces, Whole) << "cut " << Cut;
+    // Copying while masking leaves the source as it was.
+    TkstBytes Copied(Data.size());
+    MaskPayloadTo(Copied.data(), Data.data(), Cut, Key, 0);
+    MaskPayloadTo(Copied.data() + Cut, Data.data() + Cut, Data.size() - Cut, Key, Cut);
+    ASSERT_EQ(Copied, Whole) << "copied, cut " << Cut;
   }
   MaskPayload(Whole.data(), Whole.size(), Key);
   EXPECT_EQ(Whole, Data);

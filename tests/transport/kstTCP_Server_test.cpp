@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -20,6 +21,14 @@ namespace {
 
 using test::TEventLog;
 using test::TSocket;
+
+// Descriptors this process holds now.
+size_t OpenDescriptors() {
+  size_t Count = 0;
+  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++Count;
+  return Count;
+}
 
 std::string ThreadName() {
   std::ostringstream text;
@@ -684,9 +693,13 @@ TEST_F(TCPEventLoopTest, LoopsRefuseCleanlyAndSurviveRunningOutOfDescriptors) {
   ASSERT_TRUE(test::WaitUntil([&] { return FServer.Contexts().Count() == 0; }));
   const std::string refused = "listen:" + TCPFormat(kTCPMaxConnections, 1);
   EXPECT_EQ(FLog.Count(refused), 1u) << "said once for a run of refusals";
+  const size_t before = OpenDescriptors();
   TSocket second = Echoing("b\n");
   second.Close();
   ASSERT_TRUE(FLog.WaitFor("disconnect", 2));
+  // Its socket is closed after the event: the count below must not find
+  // that descriptor coming free later.
+  ASSERT_TRUE(test::WaitUntil([&] { return OpenDescriptors() <= before; }));
 
   // Every descriptor but one in use: the client takes the last, so the
   // server's accept finds none. (The report's type is looked at once first:

@@ -1,9 +1,14 @@
 #include "transport/kstTCP_Socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <fstream>
+#include <string>
 
 #include "kstTCP_TestSupport.h"
 #include "transport/kstTCP_Exceptions.h"
@@ -131,6 +136,37 @@ TEST(TCPSocketHandle, PortRangeTakesAFreePortOfTheRange) {
   ranged.Bind();
   EXPECT_GT(ranged.Port(), busy);
   EXPECT_LE(ranged.Port(), busy + 50);
+}
+
+// The kernel's current size of this process's descriptor table.
+size_t DescriptorTableSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("FDSize:", 0) == 0) return std::stoul(line.substr(7));
+  return 0;
+}
+
+TEST(TCPDescriptorTable, ReservedUpToTheLimitAndNoFurther) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GE(saved.rlim_cur, 1024u);
+  ReserveDescriptorTable(1024);
+  EXPECT_GE(DescriptorTableSize(), 1024u);
+  // Past the limit the table is made as large as the limit allows, and the
+  // call neither fails nor leaves a descriptor behind.
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  ReserveDescriptorTable(1u << 20);
+  const size_t reserved = DescriptorTableSize();
+  const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_GE(reserved, static_cast<size_t>(low.rlim_cur));
+  EXPECT_EQ(next, probe) << "no descriptor was left open";
+  ::close(next);
 }
 
 TEST(TCPExceptions, SilentKindsAndCodes) {
