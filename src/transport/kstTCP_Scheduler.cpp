@@ -12,18 +12,45 @@
 
 namespace kst {
 
+// One worker thread. Its task is handed over under its own Lock, so that
+// starting a connection and a worker waking for it never wait for the
+// scheduler's lock, which every thread starting or ending takes.
 struct TkstTCPYarn {
   TkstTCPThread Thread;
-  std::condition_variable Cv;  // a task arrived or the thread is to end
+  std::mutex Lock;             // guards Task, Terminate and Launched
+  std::condition_variable Cv;  // a task arrived, the thread is to end, or it was launched
   std::function<void()> Task;
+  // Written under the scheduler's lock and Lock both, so either one is
+  // enough to read it.
   bool Terminate = false;
   // Before its first task: make one spare idle thread (the pool ran dry
-  // when this one was reserved).
+  // when this one was reserved). Written when the yarn is reserved, read
+  // once the task reached the thread.
   bool MakeSpare = false;
   // A spare: it joins the idle list itself once it runs.
   bool Spare = false;
+  // Thread.Start has returned. Threads are started outside the scheduler's
+  // lock, so a thread may want to end before its starter has stored its
+  // handle; it waits for this first (whoever joins it reads the handle).
+  bool Launched = false;
   std::list<std::unique_ptr<TkstTCPYarn>>::iterator Self;
 };
+
+namespace {
+// Said by whoever started the yarn's thread, once Thread.Start returned.
+void MarkLaunched(TkstTCPYarn& Yarn) {
+  std::lock_guard own(Yarn.Lock);
+  Yarn.Launched = true;
+  Yarn.Cv.notify_one();
+}
+
+// Tells the yarn's thread to end; the caller holds the scheduler's lock.
+void TerminateLocked(TkstTCPYarn& Yarn) {
+  std::lock_guard own(Yarn.Lock);
+  Yarn.Terminate = true;
+  Yarn.Cv.notify_one();
+}
+}  // namespace
 
 namespace {
 void* ThreadEntry(void* Arg) {
@@ -116,30 +143,49 @@ TkstTCPYarn* TkstTCPSchedulerOfThread::NewYarnLocked() {
 TkstTCPYarn* TkstTCPSchedulerOfThread::NewThreadLocked() {
   TkstTCPYarn* yarn = NewYarnLocked();
   try {
-    // The new thread waits for FLock, which this caller holds, before it looks at the yarn.
+    // The new thread only waits for a task (under the yarn's own lock).
     yarn->Thread.Start([this, yarn] { ThreadMain(yarn); }, FStackSize);
   } catch (...) {
     FThreads.erase(yarn->Self);
     throw;
   }
+  MarkLaunched(*yarn);
   return yarn;
 }
 
 TkstTCPYarn* TkstTCPSchedulerOfThread::AcquireYarn() {
-  std::lock_guard guard(FLock);
-  if (FMaxThreads > 0 && FActive >= static_cast<size_t>(FMaxThreads))
-    throw TkstTCPSchedulerMaxThreadsExceeded(TCPFormat(kTCPMaxThreadsExceeded, FMaxThreads));
   TkstTCPYarn* yarn;
-  if (!FIdle.empty()) {
-    yarn = FIdle.back();
-    FIdle.pop_back();
-  } else {
-    yarn = NewThreadLocked();
+  size_t stackSize;
+  {
+    std::lock_guard guard(FLock);
+    if (FMaxThreads > 0 && FActive >= static_cast<size_t>(FMaxThreads))
+      throw TkstTCPSchedulerMaxThreadsExceeded(TCPFormat(kTCPMaxThreadsExceeded, FMaxThreads));
+    ++FActive;
+    if (!FIdle.empty()) {
+      yarn = FIdle.back();
+      FIdle.pop_back();
+      // The pool ran dry: the worker itself makes the next one a spare, so
+      // starting threads runs beside the accepting thread, not on it.
+      yarn->MakeSpare = FIdle.empty() && FKeptIdle > 0;
+      return yarn;
+    }
+    yarn = NewYarnLocked();
+    yarn->MakeSpare = FKeptIdle > 0;
+    stackSize = FStackSize;
   }
-  // The pool ran dry: the worker itself makes the next one a spare, so
-  // starting threads runs beside the accepting thread, not on it.
-  yarn->MakeSpare = FIdle.empty() && FKeptIdle > 0;
-  ++FActive;
+  // Reserved already, so nobody else hands it a task; started outside the
+  // lock, which the other threads need meanwhile.
+  try {
+    yarn->Thread.Start([this, yarn] { ThreadMain(yarn); }, stackSize);
+  } catch (...) {
+    std::lock_guard guard(FLock);
+    FThreads.erase(yarn->Self);
+    --FActive;
+    FFreeCv.notify_all();
+    FRetiredCv.notify_all();
+    throw;
+  }
+  MarkLaunched(*yarn);
   return yarn;
 }
 
@@ -161,11 +207,13 @@ void TkstTCPSchedulerOfThread::AddSpare() {
     std::lock_guard guard(FLock);
     FThreads.erase(yarn->Self);
     FRetiredCv.notify_all();
+    return;
   }
+  MarkLaunched(*yarn);
 }
 
 void TkstTCPSchedulerOfThread::StartYarn(TkstTCPYarn* Yarn, std::function<void()> Task) {
-  std::lock_guard guard(FLock);
+  std::lock_guard own(Yarn->Lock);
   Yarn->Task = std::move(Task);
   Yarn->Cv.notify_one();
 }
@@ -177,42 +225,50 @@ void TkstTCPSchedulerOfThread::ReleaseYarn(TkstTCPYarn* Yarn) {
   if (FIdle.size() < FKeptIdle) {
     FIdle.push_back(Yarn);
   } else {
-    Yarn->Terminate = true;
-    Yarn->Cv.notify_one();
+    TerminateLocked(*Yarn);
   }
 }
 
 void TkstTCPSchedulerOfThread::ThreadMain(TkstTCPYarn* Yarn) {
-  std::unique_lock lock(FLock);
   if (std::exchange(Yarn->Spare, false)) {
+    std::unique_lock lock(FLock);
     // Not wanted any more (stopping, or enough came back idle meanwhile).
     if (Yarn->Terminate || FIdle.size() >= FKeptIdle) return RetireLocked(Yarn, lock);
     FIdle.push_back(Yarn);
   }
   for (;;) {
-    Yarn->Cv.wait(lock, [Yarn] { return Yarn->Task || Yarn->Terminate; });
-    if (!Yarn->Task) break;
-    std::function<void()> task = std::move(Yarn->Task);
-    Yarn->Task = nullptr;
-    const bool makeSpare = std::exchange(Yarn->MakeSpare, false);
-    lock.unlock();
-    if (makeSpare) AddSpare();
+    std::function<void()> task;
+    {
+      std::unique_lock own(Yarn->Lock);
+      Yarn->Cv.wait(own, [Yarn] { return Yarn->Task || Yarn->Terminate; });
+      if (!Yarn->Task) break;
+      task = std::move(Yarn->Task);
+      Yarn->Task = nullptr;
+    }
+    if (std::exchange(Yarn->MakeSpare, false)) AddSpare();
     try {
       task();
     } catch (...) {
       // The server's task reports its own errors; nothing may end the thread early.
     }
-    task = nullptr;  // drops what the task held, outside the lock
-    lock.lock();
+    task = nullptr;  // drops what the task held, outside the locks
+    std::unique_lock lock(FLock);
     --FActive;
     FFreeCv.notify_all();
-    if (Yarn->Terminate || FIdle.size() >= FKeptIdle) break;
+    if (Yarn->Terminate || FIdle.size() >= FKeptIdle) return RetireLocked(Yarn, lock);
     FIdle.push_back(Yarn);
   }
+  std::unique_lock lock(FLock);
   RetireLocked(Yarn, lock);
 }
 
 void TkstTCPSchedulerOfThread::RetireLocked(TkstTCPYarn* Yarn, std::unique_lock<std::mutex>& Lock) {
+  {
+    // Its starter needs only the yarn's lock for this, and is normally long
+    // done with it.
+    std::unique_lock own(Yarn->Lock);
+    Yarn->Cv.wait(own, [Yarn] { return Yarn->Launched; });
+  }
   std::erase(FIdle, Yarn);
   std::unique_ptr<TkstTCPYarn> self = std::move(*Yarn->Self);
   FThreads.erase(Yarn->Self);
@@ -239,10 +295,7 @@ void TkstTCPSchedulerOfThread::CancelWaits() {
 void TkstTCPSchedulerOfThread::ShutdownThreads() {
   std::unique_lock lock(FLock);
   FStopping = true;
-  for (auto& yarn : FThreads) {
-    yarn->Terminate = true;
-    yarn->Cv.notify_one();
-  }
+  for (auto& yarn : FThreads) TerminateLocked(*yarn);
   FRetiredCv.wait(lock, [this] { return FThreads.empty(); });
   std::unique_ptr<TkstTCPYarn> last = std::move(FFinished);
   lock.unlock();

@@ -124,6 +124,7 @@ class TkstTCPSchedulerOfThread : public TkstTCPScheduler {
  private:
   // A yarn in FThreads whose thread is not started yet.
   TkstTCPYarn* NewYarnLocked();
+  // The same, started (with FLock held: only for filling the pool).
   TkstTCPYarn* NewThreadLocked();
   // Starts one idle thread when none is idle (and none are being stopped).
   void AddSpare();
