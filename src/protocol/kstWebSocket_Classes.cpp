@@ -255,10 +255,11 @@ void TkstWSConnection::DoSubscribe(const std::string& Channels) {
   for (const std::string& Name : Names.Items()) {
     {
       TkstLock Guard(FCS);
-      if (std::find(FSubscriptions.begin(), FSubscriptions.end(), Name) != FSubscriptions.end())
-        continue;
-      FSubscriptions.push_back(Name);
-      FLastSubscription = Name;
+      if (!FChannels) FChannels = std::make_unique<TChannels>();
+      std::vector<std::string>& names = FChannels->Names;
+      if (std::find(names.begin(), names.end(), Name) != names.end()) continue;
+      names.push_back(Name);
+      FChannels->Last = Name;
     }
     if (OnSubscription) OnSubscription(this, Name);
   }
@@ -269,10 +270,12 @@ void TkstWSConnection::DoUnSubscribe(const std::string& Channels) {
   for (const std::string& Name : Names.Items()) {
     {
       TkstLock Guard(FCS);
-      auto It = std::find(FSubscriptions.begin(), FSubscriptions.end(), Name);
-      if (It == FSubscriptions.end()) continue;
-      FSubscriptions.erase(It);
-      FLastUnSubscription = Name;
+      if (!FChannels) continue;
+      std::vector<std::string>& names = FChannels->Names;
+      auto It = std::find(names.begin(), names.end(), Name);
+      if (It == names.end()) continue;
+      names.erase(It);
+      FChannels->LastRemoved = Name;
     }
     if (OnUnSubscription) OnUnSubscription(this, Name);
   }
@@ -282,24 +285,26 @@ bool TkstWSConnection::Subscribed(const std::string& Channels) {
   if (Channels.empty()) return true;
   const TkstDelimitedStringList Names(Channels);
   TkstLock Guard(FCS);
+  if (!FChannels) return false;
+  const std::vector<std::string>& names = FChannels->Names;
   return std::any_of(Names.Items().begin(), Names.Items().end(), [&](const std::string& Name) {
-    return std::find(FSubscriptions.begin(), FSubscriptions.end(), Name) != FSubscriptions.end();
+    return std::find(names.begin(), names.end(), Name) != names.end();
   });
 }
 
 std::vector<std::string> TkstWSConnection::Subscriptions() {
   TkstLock Guard(FCS);
-  return FSubscriptions;
+  return FChannels ? FChannels->Names : std::vector<std::string>();
 }
 
 std::string TkstWSConnection::LastSubscription() {
   TkstLock Guard(FCS);
-  return FLastSubscription;
+  return FChannels ? FChannels->Last : std::string();
 }
 
 std::string TkstWSConnection::LastUnSubscription() {
   TkstLock Guard(FCS);
-  return FLastUnSubscription;
+  return FChannels ? FChannels->LastRemoved : std::string();
 }
 
 // ----------------------------------------------------------- Locked text fields
@@ -334,24 +339,30 @@ void TkstWSConnection::SetURL(std::string Value) {
   FURL = std::move(Value);
 }
 
-std::string TkstWSConnection::ProtocolData() const {
+std::string TkstWSConnection::OwnerText(std::string TOwnerTexts::*Field) const {
   std::lock_guard Guard(FFieldsLock);
-  return FProtocolData;
+  return FOwnerTexts ? (*FOwnerTexts).*Field : std::string();
 }
+
+void TkstWSConnection::SetOwnerText(std::string TOwnerTexts::*Field, std::string Value) {
+  std::lock_guard Guard(FFieldsLock);
+  if (!FOwnerTexts) {
+    if (Value.empty()) return;  // as good as unset
+    FOwnerTexts = std::make_unique<TOwnerTexts>();
+  }
+  (*FOwnerTexts).*Field = std::move(Value);
+}
+
+std::string TkstWSConnection::ProtocolData() const { return OwnerText(&TOwnerTexts::ProtocolData); }
 
 void TkstWSConnection::SetProtocolData(std::string Value) {
-  std::lock_guard Guard(FFieldsLock);
-  FProtocolData = std::move(Value);
+  SetOwnerText(&TOwnerTexts::ProtocolData, std::move(Value));
 }
 
-std::string TkstWSConnection::ApiData() const {
-  std::lock_guard Guard(FFieldsLock);
-  return FApiData;
-}
+std::string TkstWSConnection::ApiData() const { return OwnerText(&TOwnerTexts::ApiData); }
 
 void TkstWSConnection::SetApiData(std::string Value) {
-  std::lock_guard Guard(FFieldsLock);
-  FApiData = std::move(Value);
+  SetOwnerText(&TOwnerTexts::ApiData, std::move(Value));
 }
 
 }  // namespace kst

@@ -11,7 +11,7 @@
 // - Text fields other threads read (FCloseReason, FProtocol, FURL...) sit under
 //   the base's FFieldsLock, a leaf lock never held while calling out.
 // - FExtensions is guarded by FCS, the lock every frame is written under.
-// - FSubscriptions is guarded by FCS.
+// - FChannels (the subscriptions) is guarded by FCS.
 // - The three write queues and the pending-ping list each have their own lock.
 // - The wait state's lock (leaf) guards the last pong and the waiters of
 //   WriteAndWaitData; the reader signals its condition when a pong matches or
@@ -280,18 +280,29 @@ class TkstWSConnection : public TkstTCPConnection {
   std::atomic<TkstDateTime> FLastPong{};
   std::atomic<TkstDateTime> FFirstPing{};
   std::atomic<bool> FEnabled{false};
-  std::string FURL;                         // FFieldsLock
-  std::string FProtocolData;                // FFieldsLock
-  std::string FApiData;                     // FFieldsLock
-  std::vector<std::string> FSubscriptions;  // FCS
-  std::string FLastSubscription;            // FCS
-  std::string FLastUnSubscription;          // FCS
+  std::string FURL;  // FFieldsLock
+  // Texts few connections are given: made when one is first set.
+  struct TOwnerTexts {
+    std::string ProtocolData;
+    std::string ApiData;
+  };
+  std::unique_ptr<TOwnerTexts> FOwnerTexts;  // FFieldsLock
+  // Channel subscriptions: made by the first one.
+  struct TChannels {
+    std::vector<std::string> Names;
+    std::string Last;
+    std::string LastRemoved;
+  };
+  std::unique_ptr<TChannels> FChannels;  // FCS
   std::vector<std::string> FHeadersResponse;
 
  private:
   struct TWaiter {
     std::optional<std::string> Text;
   };
+
+  std::string OwnerText(std::string TOwnerTexts::*Field) const;
+  void SetOwnerText(std::string TOwnerTexts::*Field, std::string Value);
 
   std::unique_ptr<TkstQueueList> FQueueLevel0;
   std::unique_ptr<TkstQueueList> FQueueLevel1;
