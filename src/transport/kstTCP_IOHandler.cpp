@@ -271,9 +271,11 @@ size_t TkstTCPIOHandler::ReadAvailable() {
   // With nothing buffered, a small read on the stack comes first: most
   // reads are small (a frame or two), and they then never make the buffer
   // large, so an idle connection keeps little or nothing. A read that fills
-  // the probe goes on into a buffer large enough for many frames.
+  // the probe goes on into a buffer large enough for many frames, and while
+  // reads keep filling it (a large message coming in) they go there at
+  // once, each asking for more, up to kRecvChunk.
   uint8_t probe[kRecvProbe];
-  const bool probing = FInputBuffer.Empty();
+  const bool probing = FInputBuffer.Empty() && (FOnLoop || FRecvWant == 0);
   uint8_t* into = probe;
   if (probing) {
     room = sizeof probe;
@@ -287,13 +289,11 @@ size_t TkstTCPIOHandler::ReadAvailable() {
       room = kLoopRecvChunk;
     }
   } else {
-    // Straight into the input buffer; a read that fills it asks for more
-    // room next time, up to kRecvChunk (at once on a loop, where buffers
-    // go back as soon as they are idle).
-    const size_t want =
-        FOnLoop || FInputBuffer.Capacity() >= kRecvChunk ? kRecvChunk : kRecvFirstChunk;
+    // Straight into the input buffer (kRecvChunk at once on a loop, where
+    // buffers go back as soon as they are idle).
+    const size_t want = FOnLoop ? kRecvChunk : std::max(FRecvWant, kRecvFirstChunk);
     into = FInputBuffer.Reserve(want, room);
-    room = std::min(room, kRecvChunk);
+    room = std::min(room, want);
   }
   try {
     n = FLayer->Recv(into, room);
@@ -321,6 +321,11 @@ size_t TkstTCPIOHandler::ReadAvailable() {
   }
   if (!probing) {
     FInputBuffer.Commit(static_cast<size_t>(n));
+    const size_t want = std::max(FRecvWant, kRecvFirstChunk);
+    if (static_cast<size_t>(n) == room)
+      FRecvWant = std::min(want * 2, kRecvChunk);
+    else if (static_cast<size_t>(n) < room / 4)
+      FRecvWant = want / 2 < kRecvFirstChunk ? 0 : want / 2;
     return static_cast<size_t>(n);
   }
   if (FOnLoop) {
@@ -333,8 +338,10 @@ size_t TkstTCPIOHandler::ReadAvailable() {
   }
   FInputBuffer.Append(into, static_cast<size_t>(n));
   // A full probe: there is more, and now a buffer to take it.
-  if (static_cast<size_t>(n) == room && !FPeerClosed)
+  if (static_cast<size_t>(n) == room && !FPeerClosed) {
+    FRecvWant = kRecvFirstChunk;
     return static_cast<size_t>(n) + ReadAvailable();
+  }
   return static_cast<size_t>(n);
 }
 
@@ -373,6 +380,7 @@ bool TkstTCPIOHandler::CheckForDataOnSource(int TimeoutMs) {
         if (!trimmed) {
           trimmed = true;
           if (FInputBuffer.Empty()) FInputBuffer.Trim();
+          FRecvWant = 0;
           ReleaseUnusedStack();
           continue;
         }

@@ -463,6 +463,9 @@ class TkstTCPIOHandler {
   std::atomic<bool> FOnLoop{false};
   std::atomic<bool> FReleasing{false};  // Release (or the destructor) closes the socket for good
   TkstTCPBuffer FInputBuffer;
+  // Reading thread only: how much a read into the input buffer asks for
+  // while bytes come in bulk (0: they do not; reads start with the probe).
+  size_t FRecvWant = 0;
   std::atomic<int> FReadTimeout{kTCPInfiniteTimeout};
   std::atomic<size_t> FMaxLineLength{kDefaultMaxLineLength};
   std::atomic<size_t> FMaxCapturedLines{kDefaultMaxCapturedLines};
