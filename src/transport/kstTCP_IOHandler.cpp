@@ -936,6 +936,9 @@ void TkstTCPIOHandler::Release() {
 }
 
 void TkstTCPIOHandler::Wake() {
+  // A worker does not sleep while it runs, and it looks at what it would
+  // be woken for (queued writes, a close) before it waits again.
+  if (!FOnLoop && IsOwnerThread()) return;
   std::lock_guard guard(FWakeLock);
   if (FWakeHook) {
     FWakeHook();

@@ -409,7 +409,9 @@ class TkstTCPIOHandler {
   // and the wake descriptor, frees the buffers.
   void Release();
   // Makes a waiting (or the next) CheckForDataOnSource return early: another
-  // thread queued work for the connection's thread. Nothing after Release.
+  // thread queued work for the connection's thread. Nothing after Release,
+  // and nothing when called by the worker that owns the connection (it is
+  // not waiting). On a loop the connection is posted to its loop.
   void Wake();
   // Waits Ms unless the connection is closed first; returns false when closed.
   bool SleepUnlessClosed(int64_t Ms);
