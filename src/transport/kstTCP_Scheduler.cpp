@@ -173,20 +173,25 @@ TkstTCPYarn* TkstTCPSchedulerOfThread::AcquireYarn() {
     yarn->MakeSpare = FKeptIdle > 0;
     stackSize = FStackSize;
   }
-  // Reserved already, so nobody else hands it a task; started outside the
-  // lock, which the other threads need meanwhile.
+  // Reserved already, so nobody else hands it a task.
+  Launch(yarn, stackSize, true);
+  return yarn;
+}
+
+void TkstTCPSchedulerOfThread::Launch(TkstTCPYarn* Yarn, size_t StackSize, bool Reserved) {
   try {
-    yarn->Thread.Start([this, yarn] { ThreadMain(yarn); }, stackSize);
+    Yarn->Thread.Start([this, Yarn] { ThreadMain(Yarn); }, StackSize);
   } catch (...) {
     std::lock_guard guard(FLock);
-    FThreads.erase(yarn->Self);
-    --FActive;
-    FFreeCv.notify_all();
+    FThreads.erase(Yarn->Self);
+    if (Reserved) {
+      --FActive;
+      FFreeCv.notify_all();
+    }
     FRetiredCv.notify_all();
     throw;
   }
-  MarkLaunched(*yarn);
-  return yarn;
+  MarkLaunched(*Yarn);
 }
 
 void TkstTCPSchedulerOfThread::AddSpare() {
@@ -199,17 +204,13 @@ void TkstTCPSchedulerOfThread::AddSpare() {
     yarn->Spare = true;
     stackSize = FStackSize;
   }
-  // Started outside the lock; it is idle (and can be reserved) only once
-  // it runs, so a thread that failed to start is never handed a connection.
+  // It is idle (and can be reserved) only once it runs, so a thread that
+  // failed to start is never handed a connection.
   try {
-    yarn->Thread.Start([this, yarn] { ThreadMain(yarn); }, stackSize);
+    Launch(yarn, stackSize, false);
   } catch (...) {
-    std::lock_guard guard(FLock);
-    FThreads.erase(yarn->Self);
-    FRetiredCv.notify_all();
-    return;
+    // The spare is just not made; the next connection starts its own.
   }
-  MarkLaunched(*yarn);
 }
 
 void TkstTCPSchedulerOfThread::StartYarn(TkstTCPYarn* Yarn, std::function<void()> Task) {

@@ -128,6 +128,10 @@ class TkstTCPSchedulerOfThread : public TkstTCPScheduler {
   TkstTCPYarn* NewThreadLocked();
   // Starts one idle thread when none is idle (and none are being stopped).
   void AddSpare();
+  // Starts the thread of a yarn from NewYarnLocked, FLock not held. One that
+  // cannot start leaves FThreads (giving its reservation back when Reserved)
+  // and the failure is raised.
+  void Launch(TkstTCPYarn* Yarn, size_t StackSize, bool Reserved);
   void ThreadMain(TkstTCPYarn* Yarn);
   void RetireLocked(TkstTCPYarn* Yarn, std::unique_lock<std::mutex>& Lock);
   void ShutdownThreads();

@@ -403,8 +403,10 @@ void TkstTCPBindings::Delete(size_t Index) {
 
 void ReserveDescriptorTable(size_t Count) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  const size_t room = std::min<size_t>(Count, static_cast<size_t>(limit.rlim_cur));
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const size_t room = limit.rlim_cur == RLIM_INFINITY
+                          ? Count
+                          : std::min<size_t>(Count, static_cast<size_t>(limit.rlim_cur));
   if (room < 2) return;
   // The lowest free descriptor at or above the last one makes the table
   // that large; closing it keeps the table.
