@@ -277,6 +277,7 @@ size_t TkstTCPIOHandler::ReadAvailable() {
   uint8_t probe[kRecvProbe];
   const bool probing = FInputBuffer.Empty() && (FOnLoop || FRecvWant == 0);
   uint8_t* into = probe;
+  size_t want = 0;  // what a read into the input buffer asks for
   if (probing) {
     room = sizeof probe;
     if (FOnLoop) {
@@ -291,7 +292,7 @@ size_t TkstTCPIOHandler::ReadAvailable() {
   } else {
     // Straight into the input buffer (kRecvChunk at once on a loop, where
     // buffers go back as soon as they are idle).
-    const size_t want = FOnLoop ? kRecvChunk : std::max(FRecvWant, kRecvFirstChunk);
+    want = FOnLoop ? kRecvChunk : std::max(FRecvWant, kRecvFirstChunk);
     into = FInputBuffer.Reserve(want, room);
     room = std::min(room, want);
   }
@@ -321,10 +322,12 @@ size_t TkstTCPIOHandler::ReadAvailable() {
   }
   if (!probing) {
     FInputBuffer.Commit(static_cast<size_t>(n));
-    const size_t want = std::max(FRecvWant, kRecvFirstChunk);
-    if (static_cast<size_t>(n) == room)
+    // A worker's read that filled its room asks for twice as much next
+    // time; one that took a quarter or less, half (below kRecvFirstChunk:
+    // back to the probe).
+    if (!FOnLoop && static_cast<size_t>(n) == room)
       FRecvWant = std::min(want * 2, kRecvChunk);
-    else if (static_cast<size_t>(n) < room / 4)
+    else if (!FOnLoop && static_cast<size_t>(n) < room / 4)
       FRecvWant = want / 2 < kRecvFirstChunk ? 0 : want / 2;
     return static_cast<size_t>(n);
   }
